@@ -1,0 +1,62 @@
+#include "app/hub.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hub/console.h"
+
+namespace tavrino {
+
+namespace {
+constexpr std::uint64_t kListenerId = 0;
+}
+
+Hub::Hub(std::uint16_t port, Console& console)
+    : console_(console), io_(poller_), users_(io_, console), listener_(Socket::open_listener(port)) {
+  if (!listener_->is_open()) return;
+  poller_.add(listener_->handle(), kListenerId);
+  update_title(0);
+}
+
+void Hub::run() {
+  while (listening()) pass();
+}
+
+void Hub::pass(int max_wait_ms) {
+  // A closed user waiting for its sweep is work: don't sleep on it.
+  int timeout = io_.has_closed() ? 0 : max_wait_ms;
+  bool connection_pending = false;
+  ready_.clear();
+  for (const Poller::Event& event : poller_.wait(timeout)) {
+    if (event.id == kListenerId) {
+      connection_pending = true;
+      continue;
+    }
+    User* user = users_.find(event.id);
+    if (user == nullptr) continue;
+    if (event.writable) user->connection->on_writable();
+    if (event.readable) ready_.push_back(user);
+  }
+  // Ids grow along the list, so this is list order.
+  std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
+
+  User* newcomer = nullptr;
+  if (connection_pending) {
+    if (std::optional<int> handle = acceptor_.accept_one(*listener_)) newcomer = &users_.append(*handle);
+  }
+  for (User* user : ready_) user->poll();
+  if (newcomer != nullptr) newcomer->poll();
+  users_.sweep_closed();
+  io_.flush_all();
+  update_title(static_cast<int>(users_.count()));
+}
+
+void Hub::update_title(int count) {
+  if (count == shown_count_) return;
+  char title[256] = {};
+  std::snprintf(title, sizeof title, "Tavrino [%d connections]", count);
+  console_.set_title(title);
+  shown_count_ = count;
+}
+
+}  // namespace tavrino

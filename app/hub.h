@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hub/user_list.h"
+#include "net/acceptor.h"
+#include "net/pass_io.h"
+#include "net/poller.h"
+#include "net/socket.h"
+
+namespace tavrino {
+
+class Console;
+
+// The hub's state and its loop. Each pass: take at most one new connection,
+// let every user with input handle it in list order (the newcomer last),
+// sweep at most one closed user, write what the pass queued, and keep the
+// title current. Between passes it sleeps in the kernel until something is
+// ready, unless work is already waiting.
+class Hub {
+ public:
+  // Listens on port (0: any free one). Check listening() afterwards.
+  Hub(std::uint16_t port, Console& console);
+
+  bool listening() const { return listener_->is_open(); }
+  std::uint16_t port() const { return listener_->local_port(); }
+  // One pass; waits at most max_wait_ms (-1: as long as it takes) for readiness.
+  void pass(int max_wait_ms = -1);
+  // Passes until the listener closes after a hard accept error.
+  void run();
+
+  UserList& users() { return users_; }
+  Socket& listener() { return *listener_; }
+
+ private:
+  void update_title(int count);
+
+  Console& console_;
+  Poller poller_;
+  PassIo io_;
+  UserList users_;
+  std::unique_ptr<Socket> listener_;
+  Acceptor acceptor_;
+  int shown_count_ = -1;  // the count in the title; -1 until first written
+  std::vector<User*> ready_;
+};
+
+}  // namespace tavrino

@@ -1,0 +1,48 @@
+#include "hub/intake.h"
+
+#include <array>
+
+#include "hub/command.h"
+#include "hub/console.h"
+#include "hub/printable.h"
+#include "hub/user.h"
+#include "hub/user_list.h"
+
+namespace tavrino {
+
+namespace {
+
+using Handler = void (*)(User&, const Command&);
+
+void ignore(User&, const Command&) {}
+
+struct Row {
+  std::string_view word;
+  Handler handle;
+};
+
+// Tested in this order; the first match wins and every comparison is exact.
+constexpr std::array kRows{
+    Row{"$Key", ignore},
+    Row{"$Supports", ignore},
+};
+
+void unrecognised(User& user, const Command& command) {
+  user.list->console().print_line("* Unrecognised command " + printable(command.word) + "!");
+}
+
+}  // namespace
+
+void handle_command(User& user, std::string_view line) {
+  std::optional<Command> command = parse_command(line);
+  if (!command) return;
+  for (const Row& row : kRows) {
+    if (command->word == row.word) {
+      row.handle(user, *command);
+      return;
+    }
+  }
+  unrecognised(user, *command);
+}
+
+}  // namespace tavrino

@@ -1,0 +1,35 @@
+#include "hub/user.h"
+
+#include "hub/command.h"
+#include "hub/intake.h"
+#include "net/limits.h"
+
+namespace tavrino {
+
+User::User(UserList& owner, PassIo& io, int handle, std::uint64_t id)
+    : connection(Socket::adopt(handle, io, id)), list(&owner) {
+  connection->send_text(kLockLine);
+}
+
+void User::poll() {
+  Socket& socket = *connection;
+  socket.receive();
+  if (!socket.is_open()) return;
+  std::string text = socket.take_received();
+  if (text.empty()) return;
+  Framed framed = split_commands(text);
+  // Later commands still run after one that closed this socket: their
+  // effects on other users stand, replies to this one are dropped.
+  for (std::string_view line : framed.commands) handle_command(*this, line);
+  std::size_t unframed = text.size() - framed.used;
+  if (unframed > kMaxPendingCommand) {
+    socket.close();
+  } else if (unframed == 0) {
+    socket.keep_unframed({});
+  } else {
+    text.erase(0, framed.used);
+    socket.keep_unframed(std::move(text));
+  }
+}
+
+}  // namespace tavrino

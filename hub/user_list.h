@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/user.h"
+
+namespace tavrino {
+
+class Console;
+class PassIo;
+
+// Every connected client in order of arrival, which is the order of every
+// broadcast and of the nick list. Lookups by nick go through an index; nicks
+// are unique among logged-in users because a login is refused for a taken one.
+class UserList {
+ public:
+  UserList(PassIo& io, Console& console);
+  ~UserList();
+  UserList(const UserList&) = delete;
+  UserList& operator=(const UserList&) = delete;
+
+  // Creates the user for an accepted handle at the end of the list.
+  User& append(int handle);
+  User* find(std::uint64_t id);
+  std::size_t count() const { return users_.size(); }
+
+  // Deliveries skip closed users. Each text is stored once for all recipients.
+  void send_to_all(std::string_view text);
+  void send_to_others(const User& except, std::string_view text);
+  void send_to_nick(std::string_view nick, std::string_view text);
+  void send_nick_list(User& to);
+
+  // True when any user, the asking one included, holds exactly this nick.
+  bool nick_taken(std::string_view nick) const;
+  // The info of the user holding nick; empty when there is none.
+  std::string_view info_of(std::string_view nick) const;
+  User* find_nick(std::string_view nick) const;
+  void set_nick(User& user, std::string_view nick);
+  // "$NickList " + the nicks in list order joined by "$$" + "|"; a user
+  // without a nick gives an empty entry.
+  const std::string& nick_list();
+
+  // Removes the first closed user, if any, announcing a logged-in one's departure.
+  void sweep_closed();
+  // Destroys every user, last first, with no notice to anyone.
+  void destroy_all();
+
+  Console& console() { return console_; }
+
+ private:
+  struct NickHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view nick) const { return std::hash<std::string_view>{}(nick); }
+  };
+
+  std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
+
+  PassIo& io_;
+  Console& console_;
+  std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
+  std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
+  std::size_t without_nick_ = 0;
+  std::uint64_t next_id_ = 1;
+  // Rebuilt only when asked for after a change; the old text stays alive
+  // for the pass, since queues may still hold views of it.
+  std::shared_ptr<const std::string> nick_list_;
+  bool nick_list_stale_ = true;
+};
+
+}  // namespace tavrino

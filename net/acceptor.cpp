@@ -1,0 +1,78 @@
+#include "net/acceptor.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/socket.h"
+
+namespace tavrino {
+
+namespace {
+int open_spare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool passing(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case ENOSR:
+    case ESOCKTNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+Acceptor::Acceptor() : spare_(open_spare()) {}
+
+Acceptor::~Acceptor() {
+  if (spare_ >= 0) ::close(spare_);
+}
+
+std::optional<int> Acceptor::accept_one(Socket& listener) {
+  if (!listener.is_open()) return std::nullopt;
+  int fd = accept4(listener.handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    // Each pass already gathers what it writes to a connection; Nagle would
+    // only hold the last piece back.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  int error = errno;
+  if (error == EMFILE || error == ENFILE) {
+    if (spare_ >= 0) {
+      ::close(spare_);
+      int dropped = accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (dropped >= 0) ::close(dropped);
+      spare_ = open_spare();
+    }
+    return std::nullopt;
+  }
+  if (!passing(error)) listener.close();
+  return std::nullopt;
+}
+
+}  // namespace tavrino

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+
+namespace tavrino {
+
+class Socket;
+
+// Takes pending connections off a listener. Only a fault of the listener
+// itself closes it; a failure that belongs to one connection attempt or to a
+// passing shortage leaves the hub listening.
+class Acceptor {
+ public:
+  Acceptor();
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // A non-blocking handle with TCP_NODELAY set, or nothing when no connection
+  // could be taken now.
+  std::optional<int> accept_one(Socket& listener);
+
+ private:
+  // Held open so that, out of descriptors, we can still take the pending
+  // connection and drop it instead of being woken for it again and again.
+  int spare_;
+};
+
+}  // namespace tavrino

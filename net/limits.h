@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavrino {
+
+// Bytes taken from one socket per read; one read per user per pass keeps a
+// chatty client from starving the others.
+inline constexpr std::size_t kReadSize = 4096;
+
+// Unsent output past this closes the connection. A hub pushes everyone's chat
+// to everyone, so a reader that stalls would otherwise make the hub hold the
+// whole room's traffic for it; 4 MiB is minutes of a busy room.
+inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+// Bytes still waiting for their "|" past this close the connection. The
+// longest command a real client sends ($MyINFO) is a few hundred bytes.
+inline constexpr std::size_t kMaxPendingCommand = 64 * 1024;
+
+// Connections the kernel holds for us between two accepts.
+inline constexpr int kListenBacklog = 10;
+
+}  // namespace tavrino

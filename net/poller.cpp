@@ -1,0 +1,54 @@
+#include "net/poller.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tavrino {
+
+namespace {
+constexpr std::size_t kFirstBatch = 256;
+constexpr std::size_t kMaxBatch = 16384;
+
+epoll_event event_for(std::uint64_t id, bool write) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | (write ? EPOLLOUT : 0u);
+  ev.data.u64 = id;
+  return ev;
+}
+}  // namespace
+
+Poller::Poller() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), raw_(kFirstBatch) {
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+}
+
+Poller::~Poller() { ::close(epoll_fd_); }
+
+void Poller::add(int fd, std::uint64_t id) {
+  epoll_event ev = event_for(id, false);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Poller::want_write(int fd, std::uint64_t id, bool on) {
+  epoll_event ev = event_for(id, on);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+std::span<const Poller::Event> Poller::wait(int timeout_ms) {
+  events_.clear();
+  int n = epoll_wait(epoll_fd_, raw_.data(), static_cast<int>(raw_.size()), timeout_ms);
+  if (n <= 0) return {};
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = raw_[static_cast<std::size_t>(i)];
+    // Errors and hang-ups go down the normal read and write paths, which meet them.
+    bool broken = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
+    events_.push_back({ev.data.u64, broken || (ev.events & EPOLLIN) != 0,
+                       broken || (ev.events & EPOLLOUT) != 0});
+  }
+  // A full batch means more may be ready than we asked for.
+  if (static_cast<std::size_t>(n) == raw_.size() && raw_.size() < kMaxBatch) raw_.resize(raw_.size() * 2);
+  return events_;
+}
+
+}  // namespace tavrino

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavrino {
+
+// Level-triggered epoll. Every descriptor is registered with an id chosen by
+// the caller; readiness comes back as ids, so callers never hold pointers that
+// could outlive what they name.
+class Poller {
+ public:
+  struct Event {
+    std::uint64_t id;
+    bool readable;
+    bool writable;
+  };
+
+  // Throws std::system_error when the kernel refuses an epoll instance.
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  void add(int fd, std::uint64_t id);
+  // Asks for (or stops asking for) writability; only sockets with unsent
+  // output ask, so an idle hub is never woken for writable sockets.
+  void want_write(int fd, std::uint64_t id, bool on);
+
+  // Waits up to timeout_ms (-1: until something is ready). EINTR yields none.
+  std::span<const Event> wait(int timeout_ms);
+
+ private:
+  int epoll_fd_;
+  std::vector<epoll_event> raw_;
+  std::vector<Event> events_;
+};
+
+}  // namespace tavrino
