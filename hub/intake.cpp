@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "hub/chat_commands.h"
 #include "hub/command.h"
 #include "hub/console.h"
+#include "hub/login_commands.h"
 #include "hub/printable.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
@@ -21,10 +23,17 @@ struct Row {
   Handler handle;
 };
 
-// Tested in this order; the first match wins and every comparison is exact.
+// Tested in this order, after public chat; the first match wins and every
+// comparison is exact.
 constexpr std::array kRows{
     Row{"$Key", ignore},
     Row{"$Supports", ignore},
+    Row{"$ValidateNick", validate_nick},
+    Row{"$Version", send_hub_name},
+    Row{"$GetNickList", send_nick_list},
+    Row{"$MyINFO", publish_info},
+    Row{"$To:", private_message},
+    Row{"$GetINFO", send_info},
 };
 
 void unrecognised(User& user, const Command& command) {
@@ -36,6 +45,12 @@ void unrecognised(User& user, const Command& command) {
 void handle_command(User& user, std::string_view line) {
   std::optional<Command> command = parse_command(line);
   if (!command) return;
+  // First row: a word whose inner bytes are the sender's nick ("<nick>") is
+  // public chat. A user without a nick never matches: inner has 2 bytes or more.
+  if (command->inner == user.nick()) {
+    public_chat(user, *command);
+    return;
+  }
   for (const Row& row : kRows) {
     if (command->word == row.word) {
       row.handle(user, *command);

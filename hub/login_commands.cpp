@@ -1,0 +1,34 @@
+#include "hub/login_commands.h"
+
+#include <string>
+
+#include "hub/command.h"
+#include "hub/console.h"
+#include "hub/printable.h"
+#include "hub/user.h"
+#include "hub/user_list.h"
+
+namespace tavrino {
+
+void validate_nick(User& user, const Command& command) {
+  UserList& list = *user.list;
+  std::string_view requested = command.args;
+  // An empty nick is never granted: a client that has none yet holds it
+  // already, and a logged-in user would vanish from every list with it.
+  if (requested.empty() || list.nick_taken(requested)) {
+    user.connection->send_text("$ValidateDenide|");
+    user.connection->close();
+    return;
+  }
+  // A rename: without the $Quit the others would keep the old nick forever.
+  if (user.logged_in()) list.send_to_others(user, "$Quit " + user.nick() + "|");
+  list.set_nick(user, requested);
+  const std::string& nick = user.nick();
+  list.console().print_line("* Joins: " + printable(nick));
+  user.connection->send_text("$Supports UserCommand NoHello|$Hello " + nick + "|");
+  list.send_to_others(user, "$Hello " + nick + "|");
+}
+
+void send_hub_name(User& user, const Command&) { user.connection->send_text("$HubName TestTavrino|"); }
+
+}  // namespace tavrino
