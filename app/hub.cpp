@@ -22,12 +22,13 @@ void Hub::run() {
   while (listening()) pass();
 }
 
-void Hub::pass(int max_wait_ms) {
+std::size_t Hub::pass(int max_wait_ms) {
   // A closed user waiting for its sweep is work: don't sleep on it.
-  int timeout = io_.has_closed() ? 0 : max_wait_ms;
+  bool sweep_due = io_.has_closed();
   bool connection_pending = false;
   ready_.clear();
-  for (const Poller::Event& event : poller_.wait(timeout)) {
+  std::span<const Poller::Event> events = poller_.wait(sweep_due ? 0 : max_wait_ms);
+  for (const Poller::Event& event : events) {
     if (event.id == kListenerId) {
       connection_pending = true;
       continue;
@@ -49,6 +50,7 @@ void Hub::pass(int max_wait_ms) {
   users_.sweep_closed();
   io_.flush_all();
   update_title(static_cast<int>(users_.count()));
+  return events.size() + (sweep_due ? 1 : 0);
 }
 
 void Hub::update_title(int count) {

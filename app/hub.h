@@ -26,8 +26,9 @@ class Hub {
 
   bool listening() const { return listener_->is_open(); }
   std::uint16_t port() const { return listener_->local_port(); }
-  // One pass; waits at most max_wait_ms (-1: as long as it takes) for readiness.
-  void pass(int max_wait_ms = -1);
+  // One pass; waits at most max_wait_ms (-1: as long as it takes) for
+  // readiness. Returns how many events and closed users it found to act on.
+  std::size_t pass(int max_wait_ms = -1);
   // Passes until the listener closes after a hard accept error.
   void run();
 

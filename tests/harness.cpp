@@ -1,0 +1,110 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tavrino::testing {
+
+CapturedConsole::CapturedConsole()
+    : stream_(open_memstream(&buffer_, &size_)), console_(std::make_unique<Console>(stream_)) {}
+
+CapturedConsole::~CapturedConsole() {
+  std::fclose(stream_);
+  std::free(buffer_);
+}
+
+std::string CapturedConsole::text() {
+  std::fflush(stream_);
+  return std::string(buffer_, size_);
+}
+
+Client::Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect to the test hub failed");
+  }
+  // Without it a second small send waits for the hub's delayed ack, longer
+  // than settle() waits.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send to the test hub failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Client::read_available() {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed_ = true;
+      return;
+    }
+  }
+}
+
+std::string Client::take() {
+  read_available();
+  std::string taken;
+  taken.swap(received_);
+  return taken;
+}
+
+void Client::reset() {
+  linger hard{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
+void Client::close() {
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Harness::Harness() : hub_(0, captured_.console()), port_(hub_.port()) {
+  if (!hub_.listening()) throw std::runtime_error("test hub could not listen");
+}
+
+void Harness::settle() {
+  // Loopback delivers within microseconds; three idle waits in a row mean the
+  // exchange is over.
+  int idle = 0;
+  for (int i = 0; i < 500 && idle < 3; ++i) idle = hub_.pass(5) == 0 ? idle + 1 : 0;
+}
+
+std::unique_ptr<Client> Harness::connect() {
+  auto client = std::make_unique<Client>(port_);
+  settle();
+  client->take();
+  return client;
+}
+
+std::unique_ptr<Client> Harness::login(std::string_view nick) {
+  auto client = connect();
+  client->send("$Supports NoHello|$Key x|$ValidateNick " + std::string(nick) + "|");
+  settle();
+  client->take();
+  return client;
+}
+
+}  // namespace tavrino::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+// A hub on an ephemeral loopback port, driven pass by pass from the test's
+// own thread, and raw TCP clients that talk to it.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/hub.h"
+#include "hub/console.h"
+
+namespace tavrino::testing {
+
+// A console whose lines the test can read back.
+class CapturedConsole {
+ public:
+  CapturedConsole();
+  ~CapturedConsole();
+  Console& console() { return *console_; }
+  std::string text();
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+  std::unique_ptr<Console> console_;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes);
+  // Everything that has arrived since the last take.
+  std::string take();
+  // True once the hub closed the connection (seen by a read).
+  bool closed() const { return closed_; }
+  // Ends the connection with a reset instead of a FIN.
+  void reset();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  void read_available();
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+class Harness {
+ public:
+  Harness();
+  Hub& hub() { return hub_; }
+  std::uint16_t port() const { return port_; }
+  std::string console() { return captured_.text(); }
+
+  // Runs passes until the hub has had nothing to do for a short while
+  // (bounded: at most a few hundred passes).
+  void settle();
+  // Connects a client and lets the hub greet it; the lock line is taken.
+  std::unique_ptr<Client> connect();
+  // Connects and logs in as nick; the login replies are taken.
+  std::unique_ptr<Client> login(std::string_view nick);
+
+ private:
+  CapturedConsole captured_;
+  Hub hub_;
+  std::uint16_t port_;
+};
+
+}  // namespace tavrino::testing

@@ -1,0 +1,166 @@
+// The loop and the intake over real loopback TCP.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/limits.h"
+#include "tests/harness.h"
+
+namespace tavrino::testing {
+namespace {
+
+TEST(Hub, GreetsEachConnectionWithTheLockLine) {
+  Harness h;
+  Client client(h.port());
+  h.settle();
+  std::string greeting = client.take();
+  const std::string head = "$Lock ";
+  const std::string tail = " Pk=tavrino|";
+  ASSERT_EQ(greeting.size(), head.size() + 46 + tail.size()) << greeting;
+  EXPECT_EQ(greeting.substr(0, head.size()), head);
+  EXPECT_EQ(greeting.substr(greeting.size() - tail.size()), tail);
+  std::string lock = greeting.substr(head.size(), 46);
+  EXPECT_EQ(lock.substr(0, 16), "EXTENDEDPROTOCOL");
+  EXPECT_EQ(lock[16], ':');
+  EXPECT_EQ(lock.find_first_of(" |$"), std::string::npos);
+}
+
+TEST(Hub, TakesOneConnectionPerPassAndCountsUntilTheSweep) {
+  Harness h;
+  Client a(h.port());
+  Client b(h.port());
+  usleep(20000);  // both wait in the backlog
+  h.hub().pass(100);
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  h.hub().pass(100);
+  EXPECT_EQ(h.hub().users().count(), 2u);
+  a.close();
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
+}
+
+TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
+  Harness h;
+  auto client = h.connect();
+  client->send("$Key \x01\x02 stuff|$Supports A B |$Hi there|x|$Quit bob|<\x1b[2J> hi|");
+  h.settle();
+  EXPECT_EQ(client->take(), "");
+  EXPECT_EQ(h.console(), "* Unrecognised command $Quit!\n* Unrecognised command <\\x1b[2J>!\n");
+}
+
+TEST(Hub, JoinsACommandSplitAcrossReads) {
+  Harness h;
+  auto client = h.connect();
+  client->send("$Valid");
+  h.settle();
+  client->send("ateNick bob|");
+  h.settle();
+  EXPECT_EQ(client->take(), "$Supports UserCommand NoHello|$Hello bob|");
+  EXPECT_EQ(h.console(), "* Joins: bob\n");
+}
+
+TEST(Hub, DiscardsNulBytesInsideACommand) {
+  Harness h;
+  auto client = h.connect();
+  client->send(std::string("$Validate\0Nick b\0ob|", 20));
+  h.settle();
+  EXPECT_EQ(client->take(), "$Supports UserCommand NoHello|$Hello bob|");
+}
+
+TEST(Hub, SweepsOneClosedUserPerPassInListOrder) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  auto anonymous = h.connect();
+  auto carol = h.login("carol");
+  alice->take();
+  h.console();
+  anonymous->close();
+  bob->close();
+  alice->close();
+  usleep(20000);  // all three ends of stream are in before the next pass
+  h.hub().pass(100);
+  EXPECT_EQ(h.hub().users().count(), 3u);
+  h.hub().pass(100);
+  EXPECT_EQ(h.hub().users().count(), 2u);
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  std::string console = h.console();
+  // Only users with a nick are announced, first in list order first.
+  EXPECT_NE(console.find("* Parts: alice\n* Parts: bob\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("* Parts: \n"), std::string::npos);
+  EXPECT_EQ(carol->take(), "$Quit alice|$Quit bob|");
+}
+
+TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {
+  Harness h;
+  auto bob = h.login("bob");
+  auto flooder = h.login("flood");
+  bob->take();
+  std::string chunk(8192, 'A');
+  for (std::size_t sent = 0; sent <= kMaxPendingCommand + chunk.size() && !flooder->closed(); sent += chunk.size()) {
+    flooder->send(chunk);
+    h.settle();
+    flooder->take();
+  }
+  EXPECT_TRUE(flooder->closed());
+  EXPECT_EQ(bob->take(), "$Quit flood|");
+  bob->send("<bob> still here|");
+  h.settle();
+  EXPECT_EQ(bob->take(), "<bob> still here|");
+}
+
+TEST(Hub, PeerThatResetsWhileBeingWrittenToLeavesOthersUnharmed) {
+  Harness h;
+  auto talker = h.login("talker");
+  auto victim = h.login("victim");
+  talker->take();
+  int small = 2048;
+  setsockopt(victim->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string line = "<talker> " + std::string(500, 'z') + "|";
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += line;
+  talker->send(burst);
+  h.hub().pass(100);
+  victim->reset();
+  talker->send(burst);
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  std::string got = talker->take();
+  EXPECT_EQ(got.size(), 2 * burst.size() + std::string("$Quit victim|").size());
+  EXPECT_NE(got.find("$Quit victim|"), std::string::npos);
+}
+
+TEST(Hub, BurstArrivesCompleteAndInOrderAtASlowReader) {
+  Harness h;
+  auto reader = h.login("reader");
+  auto writer = h.login("writer");
+  reader->take();
+  std::string expected;
+  for (int i = 0; i < 400; ++i) expected += "<writer> message number " + std::to_string(i) + "|";
+  writer->send(expected);
+  std::string got;
+  for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+    h.hub().pass(5);
+    got += reader->take();
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(writer->take(), expected);
+}
+
+TEST(Hub, HardAcceptErrorClosesTheListenerAndEndsTheLoop) {
+  Harness h;
+  auto client = h.login("bob");
+  // A listening socket shut down for reading fails every accept with EINVAL.
+  ASSERT_EQ(shutdown(h.hub().listener().handle(), SHUT_RD), 0);
+  for (int i = 0; i < 100 && h.hub().listening(); ++i) h.hub().pass(10);
+  EXPECT_FALSE(h.hub().listening());
+  EXPECT_EQ(h.hub().users().count(), 1u);  // users stay until shutdown destroys them
+}
+
+}  // namespace
+}  // namespace tavrino::testing

@@ -1,0 +1,207 @@
+// Login, chat and information commands, end to end over loopback TCP.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace tavrino::testing {
+namespace {
+
+constexpr const char* kWelcome = "$Supports UserCommand NoHello|$Hello ";
+
+TEST(Login, AnswersEachRequestedNick) {
+  struct Case {
+    std::string requested;
+    bool granted;
+  };
+  // "alice" is held by another user in every case.
+  const std::vector<Case> cases = {
+      {"bob", true}, {"bob smith", true}, {"alice", false}, {"", false}, {"Alice", true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto alice = h.login("alice");
+    auto client = h.connect();
+    client->send("$ValidateNick " + c.requested + "|");
+    h.settle();
+    if (c.granted) {
+      EXPECT_EQ(client->take(), kWelcome + c.requested + "|") << c.requested;
+      EXPECT_FALSE(client->closed());
+      EXPECT_EQ(alice->take(), "$Hello " + c.requested + "|");
+      EXPECT_NE(h.console().find("* Joins: " + c.requested + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(client->take(), "$ValidateDenide|") << c.requested;
+      EXPECT_TRUE(client->closed()) << c.requested;
+      h.settle();
+      EXPECT_EQ(alice->take(), "") << c.requested;  // a stranger's refusal is nobody's news
+      EXPECT_EQ(h.hub().users().count(), 1u);
+      EXPECT_EQ(h.console().find("* Parts"), std::string::npos);
+    }
+  }
+}
+
+TEST(Login, RevalidatingOwnNickIsRefusedAndAnnouncedAsADeparture) {
+  Harness h;
+  auto bob = h.login("bob");
+  auto alice = h.login("alice");
+  bob->take();
+  // What follows the refusal in the same batch still reaches the others.
+  bob->send("$ValidateNick bob|<bob> last words|");
+  h.settle();
+  EXPECT_EQ(bob->take(), "$ValidateDenide|");
+  EXPECT_TRUE(bob->closed());
+  EXPECT_EQ(alice->take(), "<bob> last words|$Quit bob|");
+  EXPECT_NE(h.console().find("<bob> last words\n* Parts: bob\n"), std::string::npos);
+}
+
+TEST(Login, RenameRetiresTheOldNickForEveryoneElse) {
+  Harness h;
+  auto bob = h.login("bob");
+  auto alice = h.login("alice");
+  bob->take();
+  bob->send("$ValidateNick robert|$GetNickList|");
+  h.settle();
+  EXPECT_EQ(bob->take(), std::string(kWelcome) + "robert|$NickList robert$$alice|");
+  EXPECT_EQ(alice->take(), "$Quit bob|$Hello robert|");
+  // The old nick is free again.
+  auto other = h.connect();
+  other->send("$ValidateNick bob|");
+  h.settle();
+  EXPECT_EQ(other->take(), std::string(kWelcome) + "bob|");
+}
+
+TEST(Login, VersionIsAnsweredBeforeAndAfterLogin) {
+  Harness h;
+  auto stranger = h.connect();
+  auto bob = h.login("bob");
+  stranger->take();
+  stranger->send("$Version 1,0091|");
+  bob->send("$Version|");
+  h.settle();
+  EXPECT_EQ(stranger->take(), "$HubName TestTavrino|");
+  EXPECT_EQ(bob->take(), "$HubName TestTavrino|");
+}
+
+TEST(Chat, PublicLineGoesToEveryoneAndTheConsole) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  auto stranger = h.connect();
+  alice->take();
+  alice->send("<alice> hello  there|");
+  h.settle();
+  for (Client* c : {alice.get(), bob.get(), stranger.get()}) EXPECT_EQ(c->take(), "<alice> hello  there|");
+  EXPECT_NE(h.console().find("\n<alice> hello  there\n"), std::string::npos);
+}
+
+TEST(Chat, LineInAnotherUsersNameIsOnlyUnrecognised) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  alice->take();
+  alice->send("<bob> I am bob|");
+  h.settle();
+  EXPECT_EQ(alice->take(), "");
+  EXPECT_EQ(bob->take(), "");
+  EXPECT_NE(h.console().find("* Unrecognised command <bob>!\n"), std::string::npos);
+}
+
+TEST(Chat, ConsoleShowsControlBytesEscaped) {
+  Harness h;
+  auto evil = h.login("ev\x1bil");
+  evil->send("<ev\x1bil> \x1b]0;owned\x07\r* Parts: admin|");
+  h.settle();
+  EXPECT_EQ(evil->take(), "<ev\x1bil> \x1b]0;owned\x07\r* Parts: admin|");  // clients get the bytes as sent
+  EXPECT_EQ(h.console(), "* Joins: ev\\x1bil\n<ev\\x1bil> \\x1b]0;owned\\x07\\x0d* Parts: admin\n");
+}
+
+TEST(Info, MyInfoGoesToOthersAndIsServedOnRequest) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  alice->take();
+  const std::string info = "$MyINFO $ALL alice  <EiskaltDC++ V:2.4.2,M:P,H:1/0/0,S:5>$ $201\x01$$0$";
+  alice->send(info + "|");
+  h.settle();
+  EXPECT_EQ(alice->take(), "");
+  EXPECT_EQ(bob->take(), info + "|");
+  // A newcomer asks, with one or two arguments; unknown and silent nicks get nothing.
+  auto carol = h.login("carol");
+  carol->send("$GetINFO alice carol|$GetINFO alice|$GetINFO bob carol|$GetINFO nobody carol|");
+  h.settle();
+  EXPECT_EQ(carol->take(), info + "|" + info + "|");
+}
+
+TEST(Info, NickListHasAnEmptyEntryPerUserWithoutANick) {
+  Harness h;
+  auto stranger = h.connect();
+  stranger->send("$GetNickList|");
+  h.settle();
+  EXPECT_EQ(stranger->take(), "$NickList |");
+  auto alice = h.login("alice");
+  auto anonymous = h.connect();
+  auto bob = h.login("bob");
+  bob->send("$GetNickList|");
+  h.settle();
+  EXPECT_EQ(bob->take(), "$NickList $$alice$$$$bob|");
+  stranger->close();
+  h.settle();
+  bob->send("$GetNickList|");
+  h.settle();
+  EXPECT_EQ(bob->take(), "$NickList alice$$$$bob|");
+}
+
+TEST(PrivateMessage, ReachesOnlyItsTarget) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob smith");
+  auto carol = h.login("carol");
+  auto stranger = h.connect();
+  alice->take();
+  bob->take();
+  const std::string to_bob = "$To: bob smith From: alice $<alice> hi bob|";
+  const std::string to_self = "$To: alice From: alice $<alice> note to self|";
+  alice->send(to_bob + to_self + "$To: nobody From: alice $<alice> lost|$To: |");
+  h.settle();
+  EXPECT_EQ(bob->take(), to_bob);
+  EXPECT_EQ(alice->take(), to_self);
+  EXPECT_EQ(carol->take(), "");
+  EXPECT_EQ(stranger->take(), "");
+}
+
+TEST(Spoofing, ClaimsForSomeoneElseReachNobodyAndChangeNothing) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  auto stranger = h.connect();
+  alice->take();
+  const std::string real = "$MyINFO $ALL alice real$ $1$$0$";
+  alice->send(real + "|");
+  h.settle();
+  bob->take();
+  stranger->take();
+  const std::vector<std::string> forged = {
+      "$MyINFO $ALL alice forged$ $1$$0$",          // bob speaking for alice
+      "$MyINFO $ALL bobby x$ $1$$0$",               // a nick that merely starts with his
+      "$MyINFO $ALL bob",                           // no room for any info
+      "$To: alice From: carol $<carol> hi",         // a sender that isn't him
+      "$To: alice From: bob $<alice> hi",           // signed as another
+      "$To:  From: bob $<bob> to the nickless",     // empty target
+      "$To: alice From: bob",                       // no signature at all
+  };
+  for (const std::string& line : forged) bob->send(line + "|");
+  stranger->send("$MyINFO $ALL  anon$ $1$$0$|$To: alice From:  $<> hi|");
+  h.settle();
+  EXPECT_EQ(alice->take(), "");
+  EXPECT_EQ(bob->take(), "");
+  EXPECT_EQ(stranger->take(), "");
+  bob->send("$GetINFO alice bob|");
+  h.settle();
+  EXPECT_EQ(bob->take(), real + "|");
+}
+
+}  // namespace
+}  // namespace tavrino::testing

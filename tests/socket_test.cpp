@@ -1,0 +1,180 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "net/limits.h"
+#include "net/pass_io.h"
+#include "net/poller.h"
+
+namespace tavrino {
+namespace {
+
+// One end of a socketpair adopted as a hub connection; the test holds the other.
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    peer_ = ends[1];
+    socket_ = Socket::adopt(ends[0], io_, 7);
+  }
+  void TearDown() override {
+    socket_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  void peer_write(std::string_view bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string peer_read_all() {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  Poller poller_;
+  PassIo io_{poller_};
+  std::unique_ptr<Socket> socket_;
+  int peer_ = -1;
+};
+
+TEST_F(SocketTest, ReadsAtMostOneBlockPerReceive) {
+  peer_write(std::string(5000, 'x'));
+  socket_->receive();
+  EXPECT_EQ(socket_->take_received().size(), kReadSize);
+  socket_->receive();
+  EXPECT_EQ(socket_->take_received().size(), 5000 - kReadSize);
+  EXPECT_EQ(socket_->take_received(), "");
+  EXPECT_TRUE(socket_->is_open());
+}
+
+TEST_F(SocketTest, DropsNulBytesAndKeepsWhatFollows) {
+  peer_write(std::string("ab\0cd\0\0|e", 9));
+  socket_->receive();
+  EXPECT_EQ(socket_->take_received(), "abcd|e");
+}
+
+TEST_F(SocketTest, KeptTailIsContinuedByTheNextRead) {
+  peer_write("$Valid");
+  socket_->receive();
+  socket_->keep_unframed(socket_->take_received());
+  peer_write("ateNick bob|");
+  socket_->receive();
+  EXPECT_EQ(socket_->take_received(), "$ValidateNick bob|");
+}
+
+TEST_F(SocketTest, PeerCloseClosesAndIsNotedForTheSweep) {
+  ::close(peer_);
+  peer_ = -1;
+  socket_->receive();
+  EXPECT_FALSE(socket_->is_open());
+  EXPECT_EQ(socket_->handle(), kInvalidHandle);
+  ASSERT_TRUE(io_.has_closed());
+  EXPECT_EQ(io_.take_first_closed(), 7u);
+  socket_->send_text("ignored|");
+  EXPECT_EQ(socket_->queued_bytes(), 0u);
+}
+
+TEST_F(SocketTest, SlowReaderGetsEveryByteInOrder) {
+  int small = 4096;
+  setsockopt(socket_->handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "<n> line " + std::to_string(i) + "|";
+    expected += text;
+    socket_->send_text(text);
+  }
+  std::string got;
+  // Read a little between passes, as a slow client would.
+  for (int pass = 0; pass < 10000 && got.size() < expected.size(); ++pass) {
+    socket_->on_writable();  // what the poller reports while output waits
+    io_.flush_all();
+    char buffer[700];
+    ssize_t n = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (pass % 7 == 0) socket_->send_text("");  // empty texts add nothing
+  }
+  got += peer_read_all();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(socket_->queued_bytes(), 0u);
+  EXPECT_TRUE(socket_->is_open());
+}
+
+TEST_F(SocketTest, QueuePastTheBoundClosesAfterWritingWhatFits) {
+  std::string text(64 * 1024, 'q');
+  for (std::size_t sent = 0; sent <= kMaxQueuedBytes && socket_->is_open(); sent += text.size()) {
+    socket_->send_text(text);
+  }
+  EXPECT_FALSE(socket_->is_open());
+  EXPECT_TRUE(io_.has_closed());
+  std::string got = peer_read_all();
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_EQ(got.find_first_not_of('q'), std::string::npos);
+}
+
+TEST_F(SocketTest, CloseWritesTheQueueBeforeShuttingDown) {
+  socket_->send_text("$ValidateDenide|");
+  socket_->close();
+  EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
+  char byte;
+  EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);  // end of stream follows
+}
+
+TEST(Listener, ListensOnAFreePortAndFailsOnATakenOne) {
+  std::unique_ptr<Socket> first = Socket::open_listener(0);
+  ASSERT_TRUE(first->is_open());
+  ASSERT_NE(first->local_port(), 0);
+  // Both sockets allow address reuse, which lets bind pass: listen must still fail.
+  std::unique_ptr<Socket> second = Socket::open_listener(first->local_port());
+  EXPECT_FALSE(second->is_open());
+  EXPECT_EQ(second->handle(), kInvalidHandle);
+
+  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(bind(plain, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(plain, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_FALSE(Socket::open_listener(ntohs(address.sin_port))->is_open());
+  ::close(plain);
+}
+
+TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
+  std::uint16_t port;
+  {
+    std::unique_ptr<Socket> listener = Socket::open_listener(0);
+    ASSERT_TRUE(listener->is_open());
+    port = listener->local_port();
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    int accepted = -1;
+    for (int i = 0; i < 200 && accepted < 0; ++i) {
+      accepted = accept(listener->handle(), nullptr, nullptr);
+      if (accepted < 0) usleep(1000);
+    }
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the hub side closes first, so it holds the TIME_WAIT
+    ::close(client);
+  }
+  EXPECT_TRUE(Socket::open_listener(port)->is_open());
+}
+
+}  // namespace
+}  // namespace tavrino
