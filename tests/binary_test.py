@@ -25,6 +25,8 @@ def check(condition, what):
 def port_taken():
     """The hub's port held by another program, as far as the kernel lets us."""
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # TIME_WAIT left by an earlier run must not stop us from taking the port.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("0.0.0.0", 411))
     holder.listen(1)
     return holder
