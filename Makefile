@@ -3,16 +3,29 @@
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS := $(shell nproc)
 
-.PHONY: run test build build-sanitize
+.PHONY: run test build build-sanitize deps
 
-build:
+# libsystemd-dev lets the hub report to systemd. Installed only when missing
+# and we are root (as on CI); otherwise the build goes on without it.
+deps:
+	@if ! pkg-config --exists libsystemd 2>/dev/null; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+	      apt-get install -y -q --no-install-recommends libsystemd-dev pkg-config; } \
+	    || echo "could not install libsystemd-dev: building without systemd notification"; \
+	  else \
+	    echo "libsystemd-dev or pkg-config missing: building without systemd notification"; \
+	  fi; \
+	fi
+
+build: deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
 run: build
 	./build/app/tavrino
 
-build-sanitize:
+build-sanitize: deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 

@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
 #include "app/hub.h"
+#include "app/service_notifier.h"
 #include "hub/console.h"
 
 namespace {
@@ -25,12 +27,15 @@ int main() {
   // A peer that resets must not end the process; sends also pass MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
-  tavrino::Console console(stdout);
+  tavrino::ServiceNotifier service;
+  // Under systemd the status line shows what a terminal's title would.
+  tavrino::Console console(stdout, [&service](std::string_view title) { service.status(title); });
   console.print_line("* Starting server...");
   {
     tavrino::Hub hub(kHubPort, console);
     if (hub.listening()) {
       console.print_line("* Listening for connections...");
+      service.ready();
       hub.run();
     } else {
       console.print_line("* Couldn't listen for connections.");

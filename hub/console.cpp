@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace tavrino {
 
-Console::Console(std::FILE* out) : out_(out), terminal_(isatty(fileno(out)) == 1) {}
+Console::Console(std::FILE* out, TitleListener on_title)
+    : out_(out), terminal_(isatty(fileno(out)) == 1), on_title_(std::move(on_title)) {}
 
 void Console::print_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out_);
@@ -13,6 +16,7 @@ void Console::print_line(std::string_view text) {
 }
 
 void Console::set_title(std::string_view title) {
+  if (on_title_) on_title_(title);
   if (!terminal_) return;
   std::fputs("\x1b]0;", out_);
   std::fwrite(title.data(), 1, title.size(), out_);

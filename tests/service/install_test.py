@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""What `cmake --install` and the .deb put on a machine.
+
+Usage: install_test.py tree CMAKE BUILD_DIR CONFIGURED_PREFIX UNIT_SOURCE
+       install_test.py deb CMAKE CPACK BUILD_DIR WITH_SYSTEMD
+Exit: 0 all passed, 1 a check failed, 77 a tool the case needs is missing.
+"""
+import filecmp
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def layout(prefix):
+    """Where each file goes under prefix (without the leading slash)."""
+    top = prefix.strip("/")
+    return {
+        "binary": os.path.join(top, "bin/tavrino"),
+        "unit": os.path.join(top, "lib/systemd/system/tavrino.service"),
+        "man": os.path.join(top, "share/man/man8/tavrino.8"),
+    }
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names)
+
+
+def install(cmake, build, destdir, prefix=None, strip=False):
+    command = [cmake, "--install", build] + (["--prefix", prefix] if prefix else []) + (["--strip"] if strip else [])
+    done = subprocess.run(command, env=dict(os.environ, DESTDIR=destdir), capture_output=True,
+                          text=True, timeout=120)
+    check(done.returncode == 0, "%s succeeds (%s)" % (" ".join(command), done.stderr.strip()))
+
+
+def exec_starts(path):
+    with open(path) as unit:
+        return [line for line in unit.read().splitlines() if line.startswith("ExecStart=")]
+
+
+def without_exec_start(path):
+    with open(path) as unit:
+        return [line for line in unit.read().splitlines() if not line.startswith("ExecStart=")]
+
+
+def runs_and_refuses(binary):
+    """Runs the installed binary with port 411 held here (or out of reach)."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        try:
+            holder.bind(("0.0.0.0", 411))
+            holder.listen(1)
+        except PermissionError:
+            pass  # the hub can't bind it either
+        done = subprocess.run([binary], capture_output=True, timeout=10)
+    finally:
+        holder.close()
+    check(done.returncode == 0 and done.stdout ==
+          b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n",
+          "installed binary runs (rc %d, %r, %r)" % (done.returncode, done.stdout, done.stderr))
+
+
+def man_page_renders(path):
+    with open(path) as page:
+        head = page.readline()
+    check(head.startswith(".TH TAVRINO 8 "), "man page starts with its .TH header (got %r)" % head)
+    man = shutil.which("man")
+    if man is None:
+        print("NOTE: man is not installed; only the header was checked")
+        return
+    env = dict(os.environ, MANWIDTH="80", PAGER="cat")
+    env.pop("MAN_KEEP_FORMATTING", None)  # plain text: headings without overstrikes
+    shown = subprocess.run([man, "--warnings", "-l", path], capture_output=True, text=True, env=env,
+                           timeout=30)
+    check(shown.returncode == 0 and shown.stderr == "", "man -l renders without warnings (%r)" % shown.stderr)
+    lines = shown.stdout.splitlines()
+    check(bool(lines) and lines[0].startswith("TAVRINO(8)"), "rendered header (got %r)" % lines[:1])
+    for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "CONSOLE", "SERVICE", "EXIT STATUS"):
+        check(heading in lines, "rendered section %s" % heading)
+
+
+def tree_case(cmake, build, configured_prefix, unit_source):
+    # The configured prefix, and others given at install time as cpack does.
+    for prefix in (None, "/usr", "/opt/tavrino"):
+        with tempfile.TemporaryDirectory() as destdir:
+            install(cmake, build, destdir, prefix)
+            where = layout(prefix or configured_prefix)
+            check(files_under(destdir) == sorted(where.values()),
+                  "installed exactly %r (got %r)" % (sorted(where.values()), files_under(destdir)))
+            if failures:
+                return
+            binary = os.path.join(destdir, where["binary"])
+            unit = os.path.join(destdir, where["unit"])
+            check(os.access(binary, os.X_OK), "the binary is executable")
+            check(exec_starts(unit) == ["ExecStart=/" + where["binary"]],
+                  "ExecStart names the installed binary (got %r)" % exec_starts(unit))
+            check(without_exec_start(unit) == without_exec_start(unit_source),
+                  "the unit is otherwise as in the source tree")
+            check(oct(os.stat(unit).st_mode & 0o777) == oct(0o644), "the unit is mode 644")
+            if prefix is None:
+                runs_and_refuses(binary)
+                man_page_renders(os.path.join(destdir, where["man"]))
+
+
+def deb_case(cmake, cpack, build, with_systemd):
+    if shutil.which("dpkg-deb") is None:
+        print("SKIPPED: dpkg-deb is not installed")
+        return SKIP
+    with tempfile.TemporaryDirectory() as work:
+        made = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                               "-B", os.path.join(work, "out")], capture_output=True, text=True, timeout=240)
+        debs = [f for f in os.listdir(os.path.join(work, "out")) if f.endswith(".deb")] \
+            if os.path.isdir(os.path.join(work, "out")) else []
+        check(made.returncode == 0 and len(debs) == 1, "cpack makes one .deb (%r, %s)" % (debs, made.stderr))
+        if failures:
+            return 1
+        deb = os.path.join(work, "out", debs[0])
+
+        def field(name):
+            return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True,
+                                  timeout=30).stdout.strip()
+
+        depends = [d.strip().split(" ")[0] for d in field("Depends").split(",")]
+        check(field("Package") == "tavrino", "package name")
+        check(field("Maintainer") != "" and field("Description") != "", "maintainer and description set")
+        check("libc6" in depends, "depends on libc6 (got %r)" % depends)
+        check(("libsystemd0" in depends) == with_systemd,
+              "depends on libsystemd0 exactly when built with it (got %r)" % depends)
+
+        # Installs the same as `cmake --install --prefix /usr --strip`.
+        unpacked = os.path.join(work, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=60)
+        staged = os.path.join(work, "staged")
+        install(cmake, build, staged, "/usr", strip=True)
+        check(files_under(unpacked) == files_under(staged),
+              "same files as cmake --install (deb %r, install %r)" % (files_under(unpacked), files_under(staged)))
+        same, differ, _ = filecmp.cmpfiles(unpacked, staged, files_under(staged), shallow=False)
+        check(differ == [], "same contents as cmake --install (differ: %r)" % differ)
+        check(exec_starts(os.path.join(unpacked, layout("/usr")["unit"])) == ["ExecStart=/usr/bin/tavrino"],
+              "the packaged unit starts /usr/bin/tavrino")
+
+        control = os.path.join(work, "control")
+        subprocess.run(["dpkg-deb", "-e", deb, control], check=True, timeout=60)
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            check(os.access(path, os.X_OK), "maintainer script %s is there and executable" % script)
+    return 1 if failures else 0
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "tree":
+        cmake, build, configured_prefix, unit_source = sys.argv[2:6]
+        tree_case(cmake, build, configured_prefix, unit_source)
+        result = 1 if failures else 0
+    else:
+        cmake, cpack, build, with_systemd = sys.argv[2:6]
+        result = deb_case(cmake, cpack, build, with_systemd.upper() in ("ON", "1", "TRUE", "YES"))
+    print("%d failed" % len(failures))
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The tavrino program under a stand-in service manager: a datagram socket
+named by NOTIFY_SOCKET, as systemd gives a Type=notify service.
+
+Usage: notify_test.py PATH_TO_TAVRINO
+Exit: 0 all passed, 1 a check failed, 77 port 411 can't be bound here.
+"""
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HUB = sys.argv[1]
+SKIP = 77
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def status(count):
+    return "STATUS=Tavrino [%d connections]" % count
+
+
+class Manager:
+    """The service manager's end of the notify socket."""
+
+    def __init__(self, directory, name):
+        self.path = os.path.join(directory, name)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.received = []
+
+    def next(self, timeout=5.0):
+        """The next datagram, or None when none comes within timeout."""
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return None
+        message = self.sock.recv(4096).decode()
+        self.received.append(message)
+        return message
+
+    def wait_for(self, wanted, limit=20, seconds=5.0):
+        """Reads datagrams until wanted arrives: at most limit of them, for at most seconds."""
+        deadline = time.monotonic() + seconds
+        for _ in range(limit):
+            message = self.next(max(0.0, deadline - time.monotonic()))
+            if message is None or message == wanted:
+                return message == wanted
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def read_stdout(hub, deadline):
+    """What the hub has written to stdout, waiting until deadline for more."""
+    data = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([hub.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(hub.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def stop(hub):
+    if hub.poll() is None:
+        os.kill(hub.pid, signal.SIGTERM)
+    try:
+        hub.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        os.kill(hub.pid, signal.SIGKILL)
+        hub.wait()
+
+
+def start(manager):
+    env = dict(os.environ, NOTIFY_SOCKET=manager.path)
+    return subprocess.Popen([HUB], stdout=subprocess.PIPE, env=env)
+
+
+def refused_case(manager):
+    """The port is taken (or can't be bound): no READY=1, the usual three lines."""
+    hub = start(manager)
+    try:
+        hub.wait(timeout=10)
+        out = read_stdout(hub, time.monotonic() + 1)
+    finally:
+        stop(hub)
+    check(hub.returncode == 0, "exit status 0 when refused (got %s)" % hub.returncode)
+    check(out == b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n",
+          "refused: same lines as without a service manager (got %r)" % out)
+    while manager.next(timeout=0.2) is not None:
+        pass
+    check("READY=1" not in manager.received, "no READY=1 without listening (got %r)" % manager.received)
+
+
+def listening_case(manager):
+    hub = start(manager)
+    clients = []
+    try:
+        check(manager.wait_for("READY=1"), "READY=1 arrives (got %r)" % manager.received)
+        # Ready means listening: a connection must be taken at once.
+        try:
+            clients.append(socket.create_connection(("127.0.0.1", 411), timeout=2))
+        except OSError as error:
+            check(False, "port 411 accepts once READY=1 is sent (%s)" % error)
+            return
+        check(manager.wait_for(status(1)), "status follows the first client (got %r)" % manager.received)
+        clients.append(socket.create_connection(("127.0.0.1", 411), timeout=2))
+        check(manager.wait_for(status(2)), "status follows the second client (got %r)" % manager.received)
+        for count in (1, 0):
+            clients.pop(0).close()
+            check(manager.wait_for(status(count)), "status after a client left: %d (got %r)"
+                  % (count, manager.received))
+        check(hub.poll() is None, "the hub keeps running")
+    finally:
+        for client in clients:
+            client.close()
+        stop(hub)
+        out = read_stdout(hub, time.monotonic() + 1)
+    statuses = [m for m in manager.received if m.startswith("STATUS=")]
+    check(statuses == [status(n) for n in (0, 1, 2, 1, 0)],
+          "one status per title, in order (got %r)" % statuses)
+    check(manager.received.count("READY=1") == 1, "READY=1 once (got %r)" % manager.received)
+    check(set(manager.received) <= {"READY=1"} | set(statuses),
+          "nothing else is sent (got %r)" % manager.received)
+    check(out == b"* Starting server...\n* Listening for connections...\n",
+          "stdout as without a service manager, no title bytes (got %r)" % out)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as directory:
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            holder.bind(("0.0.0.0", 411))
+            holder.listen(1)
+            can_bind = True
+        except PermissionError:
+            can_bind = False  # then the hub is refused too
+        manager = Manager(directory, "refused")
+        try:
+            refused_case(manager)
+        finally:
+            holder.close()
+            manager.close()
+        if not can_bind:
+            print("SKIPPED the listening case: binding port 411 needs root or CAP_NET_BIND_SERVICE")
+            return 1 if failures else SKIP
+        manager = Manager(directory, "listening")
+        try:
+            listening_case(manager)
+        finally:
+            manager.close()
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
