@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hub/console.h"
+#include "net/limits.h"
 
 namespace tavrino {
 
@@ -41,12 +42,14 @@ std::size_t Hub::pass(int max_wait_ms) {
   // Ids grow along the list, so this is list order.
   std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
 
-  User* newcomer = nullptr;
-  if (connection_pending) {
-    if (std::optional<int> handle = acceptor_.accept_one(*listener_)) newcomer = &users_.append(*handle);
+  newcomers_.clear();
+  while (connection_pending && newcomers_.size() < kAcceptBatch) {
+    std::optional<int> handle = acceptor_.accept_one(*listener_);
+    if (!handle) break;
+    newcomers_.push_back(&users_.append(*handle));
   }
   for (User* user : ready_) user->poll();
-  if (newcomer != nullptr) newcomer->poll();
+  for (User* user : newcomers_) user->poll();
   users_.sweep_closed();
   io_.flush_all();
   update_title(static_cast<int>(users_.count()));

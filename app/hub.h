@@ -14,8 +14,9 @@ namespace tavrino {
 
 class Console;
 
-// The hub's state and its loop. Each pass: take at most one new connection,
-// let every user with input handle it in list order (the newcomer last),
+// The hub's state and its loop. Each pass: take the pending connections (at
+// most kAcceptBatch), let every user with input handle it in list order (the
+// newcomers last, in order of arrival),
 // sweep at most one closed user, write what the pass queued, and keep the
 // title current. Between passes it sleeps in the kernel until something is
 // ready, unless work is already waiting.
@@ -46,6 +47,7 @@ class Hub {
   Acceptor acceptor_;
   int shown_count_ = -1;  // the count in the title; -1 until first written
   std::vector<User*> ready_;
+  std::vector<User*> newcomers_;
 };
 
 }  // namespace tavrino

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 namespace tavrino {
 
@@ -17,7 +18,15 @@ inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // longest command a real client sends ($MyINFO) is a few hundred bytes.
 inline constexpr std::size_t kMaxPendingCommand = 64 * 1024;
 
-// Connections the kernel holds for us between two accepts.
-inline constexpr int kListenBacklog = 10;
+// Connections the kernel holds for us between two passes: as many as the
+// system allows (it caps the value at net.core.somaxconn). A short backlog
+// drops connection attempts when thousands of clients come back after a
+// restart, and each dropped one waits a second or more to try again.
+inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
+
+// New connections taken per pass. Logins that share a pass share its writes
+// (every arrival is announced to everyone), so a storm of them costs far less;
+// the bound keeps one pass short while a storm lasts.
+inline constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace tavrino

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "net/limits.h"
 #include "tests/harness.h"
@@ -29,18 +31,37 @@ TEST(Hub, GreetsEachConnectionWithTheLockLine) {
   EXPECT_EQ(lock.find_first_of(" |$"), std::string::npos);
 }
 
-TEST(Hub, TakesOneConnectionPerPassAndCountsUntilTheSweep) {
+TEST(Hub, TakesABoundedBatchPerPassAndCountsUntilTheSweep) {
   Harness h;
-  Client a(h.port());
-  Client b(h.port());
-  usleep(20000);  // both wait in the backlog
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kAcceptBatch + 3; ++i) clients.push_back(std::make_unique<Client>(h.port()));
+  usleep(20000);  // all wait in the backlog
   h.hub().pass(100);
-  EXPECT_EQ(h.hub().users().count(), 1u);
+  EXPECT_EQ(h.hub().users().count(), kAcceptBatch);
   h.hub().pass(100);
-  EXPECT_EQ(h.hub().users().count(), 2u);
-  a.close();
+  EXPECT_EQ(h.hub().users().count(), kAcceptBatch + 3);
+  clients.front()->close();
   h.settle();
-  EXPECT_EQ(h.hub().users().count(), 1u);
+  EXPECT_EQ(h.hub().users().count(), kAcceptBatch + 2);
+}
+
+TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
+  Harness h;
+  auto early = h.login("early");
+  Client first(h.port());
+  Client second(h.port());
+  // Both ask for the same nick before the hub has taken either.
+  first.send("$ValidateNick same|");
+  second.send("$ValidateNick same|");
+  usleep(20000);
+  h.hub().pass(100);
+  // Both were taken and handled in this pass; the refused one is already swept.
+  EXPECT_EQ(h.hub().users().count(), 2u);
+  EXPECT_EQ(h.console(), "* Joins: early\n* Joins: same\n");
+  h.settle();
+  EXPECT_NE(first.take().find("$Hello same|"), std::string::npos);
+  EXPECT_NE(second.take().find("$ValidateDenide|"), std::string::npos);
+  EXPECT_TRUE(second.closed());
 }
 
 TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
