@@ -45,9 +45,11 @@ void unrecognised(User& user, const Command& command) {
 void handle_command(User& user, std::string_view line) {
   std::optional<Command> command = parse_command(line);
   if (!command) return;
-  // First row: a word whose inner bytes are the sender's nick ("<nick>") is
-  // public chat. A user without a nick never matches: inner has 2 bytes or more.
-  if (command->inner == user.nick()) {
+  // First row: "<" + the sender's own nick + ">" is public chat. The brackets
+  // are required: without them a user named "Qui" or "ForceMov" could have
+  // "$Quit alice" or "$ForceMove elsewhere" relayed to every client as if the
+  // hub had said it. A user without a nick never matches.
+  if (command->inner == user.nick() && command->word.front() == '<' && command->word.back() == '>') {
     public_chat(user, *command);
     return;
   }

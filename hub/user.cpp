@@ -14,7 +14,8 @@ User::User(UserList& owner, PassIo& io, int handle, std::uint64_t id)
 void User::poll() {
   Socket& socket = *connection;
   socket.receive();
-  if (!socket.is_open()) return;
+  // Bytes that came before the end of the stream are still handled: a client
+  // may send its last commands and close at once.
   std::string text = socket.take_received();
   if (text.empty()) return;
   Framed framed = split_commands(text);
@@ -22,6 +23,7 @@ void User::poll() {
   // effects on other users stand, replies to this one are dropped.
   for (std::string_view line : framed.commands) handle_command(*this, line);
   std::size_t unframed = text.size() - framed.used;
+  if (!socket.is_open()) return;
   if (unframed > kMaxPendingCommand) {
     socket.close();
   } else if (unframed == 0) {

@@ -193,8 +193,9 @@ void Socket::keep_unsent() {
   }
   d.fresh.clear();
   d.fresh_front = 0;
-  // A burst once in a while should not pin its piece list forever.
-  if (d.fresh.capacity() > 64) d.fresh.shrink_to_fit();
+  // An idle user should not pin the piece list of its busiest pass: with
+  // fifty thousand users that is most of the hub's memory.
+  if (d.fresh.capacity() > 8) d.fresh.shrink_to_fit();
   if (d.backlog.empty() && d.backlog.capacity() > 0) d.backlog.shrink_to_fit();
 }
 
