@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavrino::bench {
+
+// What each worker publishes once per loop pass for the driving thread to add
+// up (or, for the *Ns stamps, to take the latest of).
+enum Counter : std::size_t {
+  kConnected,
+  kLoggedIn,
+  kClosed,
+  kRetries,
+  kDenied,
+  kHellos,
+  kKnown,
+  kMyInfos,
+  kNickLists,
+  kChatSent,
+  kChatReceived,
+  kOrderErrors,
+  kInfoReplies,
+  kPmRounds,
+  kBytesReceived,
+  kLastReceiveNs,
+  kLastLoginNs,
+  kLastChatNs,
+  kLastInfoNs,
+  kCounterCount
+};
+
+}  // namespace tavrino::bench

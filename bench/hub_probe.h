@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace tavrino::bench {
+
+// Reads a server's CPU time and resident memory from /proc. With no pid (0)
+// every reading is -1, so a run without a known server still reports.
+class HubProbe {
+ public:
+  explicit HubProbe(pid_t pid) : pid_(pid) {}
+
+  bool enabled() const { return pid_ > 0; }
+  // utime + stime of every thread, in seconds; -1 when unreadable.
+  double cpu_seconds() const;
+  // VmRSS in KiB; -1 when unreadable.
+  std::int64_t rss_kib() const;
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace tavrino::bench

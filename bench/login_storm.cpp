@@ -1,0 +1,57 @@
+#include "bench/clock.h"
+#include "bench/cpu_window.h"
+#include "bench/fleet.h"
+#include "bench/listen_counters.h"
+#include "bench/scenarios.h"
+
+namespace tavrino::bench {
+
+// N users arrive as fast as the bounded concurrency lets them. The room has
+// drained when every user knows every other one: from the $NickList it asked
+// for, or from the $Hello of anyone who arrived after it. Without nick lists
+// each pair owes at least one $Hello, N*(N-1)/2 in all.
+Result Scenarios::login_storm() {
+  const std::uint32_t n = options_.users;
+  Result r = started("login");
+  Plan plan = plan_for(n);
+  plan.track_known = plan.nicklist;
+  Fleet fleet(plan, threads_for(n), hard_deadline_ns_);
+  sync_.pause("ready", 60);
+  const std::int64_t drops_before = ListenCounters::read_drops();
+  CpuWindow cpu(probe_);
+  cpu.begin();
+  const std::int64_t start = now_ns();
+  fleet.connect_upto(n);
+  fleet.wait_logged_in(n, deadline_after(options_.drain_seconds));
+  const std::int64_t logged_in_at = fleet.latest(kLastLoginNs);
+  const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1);
+  const Counter measure = plan.track_known ? kKnown : kHellos;
+  const std::uint64_t expected = plan.track_known ? pairs : pairs / 2;
+  const bool drained = fleet.wait_count(measure, expected, options_.quiet_ms, deadline_after(options_.drain_seconds));
+  const std::int64_t drained_at = drained ? now_ns() : fleet.latest(kLastReceiveNs);
+  fleet.wait_quiet(options_.quiet_ms, deadline_after(options_.drain_seconds));
+  cpu.end(fleet.latest(kLastReceiveNs));
+  sync_.pause("done", 60);
+
+  const std::uint64_t logged_in = fleet.total(kLoggedIn);
+  const std::uint64_t heard = fleet.total(measure);
+  r.delivered = logged_in;
+  r.duration_s = static_cast<double>(logged_in_at - start) / 1e9;
+  if (r.duration_s > 0) r.ops_per_s = static_cast<double>(logged_in) / r.duration_s;
+  r.drain_s = static_cast<double>(drained_at - start) / 1e9;
+  // Pairs where one user never heard of the other.
+  r.lost = heard < expected ? static_cast<std::int64_t>(expected - heard) : 0;
+  const std::int64_t drops_after = ListenCounters::read_drops();
+  if (drops_before >= 0 && drops_after >= 0) r.listen_drops = drops_after - drops_before;
+  if (cpu.hub_seconds() >= 0 && logged_in > 0) {
+    r.cpu_ns_per_op = cpu.hub_seconds() * 1e9 / static_cast<double>(logged_in);
+  }
+  finish(r, cpu, fleet, n);
+  const WorkerStats stats = fleet.merged_stats();
+  r.p50_us = static_cast<double>(stats.login.quantile(0.50)) / 1e3;
+  r.p99_us = static_cast<double>(stats.login.quantile(0.99)) / 1e3;
+  r.max_us = static_cast<double>(stats.login.max()) / 1e3;
+  return r;
+}
+
+}  // namespace tavrino::bench

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace tavrino::bench {
+
+// Fixed for the whole run: who connects, who talks, and how. Client i has the
+// nick "u<i>"; roles are index ranges.
+struct Plan {
+  sockaddr_in server{};
+  std::uint32_t clients = 0;      // connections in total
+  std::int64_t stop_ns = 0;       // workers leave their loop by then whatever happens
+  std::uint32_t concurrency = 1;  // logins in progress at once
+  bool nicklist = true;
+  bool track_known = false;      // each client records which others it has heard of
+  bool spread = false;            // bind to 127.0.0.2+ by index / per_address
+  std::uint32_t per_address = 20000;
+  // Connected but no $Lock after this long: reconnect, as a real client
+  // would. A listener whose accept queue overflowed can leave the client side
+  // established while the server never saw it, and the server speaks first.
+  std::int64_t lock_timeout_ns = 0;
+
+  std::uint32_t senders = 0;      // clients [0, senders) send public chat
+  double rate_per_sender = 0;     // lines/s each; 0: keep `window` unechoed
+  std::uint32_t window = 1;
+  std::uint32_t text_bytes = 0;
+  bool check_order = false;       // each receiver tracks each sender's sequence
+
+  std::int64_t pinger = -1;       // private message round trips, pinger -> ponger
+  std::int64_t ponger = -1;
+  std::uint32_t pm_rounds = 0;
+
+  std::int64_t newcomer = -1;     // asks $GetINFO for clients [0, info_targets)
+  std::uint32_t info_targets = 0;
+};
+
+}  // namespace tavrino::bench

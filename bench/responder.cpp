@@ -1,0 +1,234 @@
+#include "bench/responder.h"
+
+#include <charconv>
+#include <string>
+
+#include "bench/client.h"
+#include "bench/plan.h"
+#include "bench/run_state.h"
+#include "bench/worker_stats.h"
+
+namespace tavrino::bench {
+
+namespace {
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Reads an unsigned number at the front of text and drops it plus one space.
+template <typename T>
+bool take_number(std::string_view& text, T& value) {
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc{}) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return true;
+}
+
+// "u123" -> 123; false for nicks the benchmark did not make.
+bool nick_index(std::string_view nick, std::uint32_t& index) {
+  if (nick.size() < 2 || nick.front() != 'u') return false;
+  nick.remove_prefix(1);
+  return take_number(nick, index) && nick.empty();
+}
+
+std::string nick_of(std::int64_t index) { return "u" + std::to_string(index); }
+
+}  // namespace
+
+Responder::Responder(const Plan& plan, RunState& run, Counts& counts, WorkerStats& stats)
+    : plan_(plan), run_(run), counts_(counts), stats_(stats) {}
+
+bool Responder::on_command(Client& client, std::string_view command, std::int64_t now) {
+  if (command.empty()) return true;
+  if (command.front() == '<') {
+    on_chat(client, command, now);
+    return true;
+  }
+  if (command.front() != '$') return true;
+  if (command.starts_with("$MyINFO ")) {
+    on_info(client, command, now);
+  } else if (command.starts_with("$Hello ")) {
+    on_hello(client, command.substr(7), now);
+  } else if (command.starts_with("$To: ")) {
+    on_private(client, command, now);
+  } else if (command.starts_with("$Lock ")) {
+    on_lock(client);
+  } else if (command.starts_with("$NickList ")) {
+    ++counts_[kNickLists];
+    on_nick_list(client, command.substr(10));
+  } else if (command.starts_with("$ValidateDenide")) {
+    ++counts_[kDenied];
+    return false;
+  }
+  return true;
+}
+
+void Responder::on_lock(Client& client) {
+  if (client.state != Client::State::kConnecting && client.state != Client::State::kAwaitLock) return;
+  auto& out = client.output();
+  out += "$Supports NoHello NoGetINFO|$Key 0123456789|$ValidateNick ";
+  out += client.nick();
+  out += '|';
+  client.state = Client::State::kAwaitHello;
+}
+
+void Responder::on_hello(Client& client, std::string_view nick, std::int64_t now) {
+  if (nick != client.nick()) {
+    ++counts_[kHellos];
+    learn(client, nick);
+    return;
+  }
+  if (client.state != Client::State::kAwaitHello) return;
+  client.state = Client::State::kLoggedIn;
+  ++counts_[kLoggedIn];
+  counts_[kLastLoginNs] = static_cast<std::uint64_t>(now);
+  stats_.login.record(now - client.connect_ns);
+  run_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  auto& out = client.output();
+  out += "$Version 1,0091|";
+  if (plan_.nicklist) out += "$GetNickList|";
+  out += "$MyINFO $ALL ";
+  out += client.nick();
+  out += " <bench V:1>$ $0$$0$|";
+}
+
+void Responder::on_nick_list(Client& client, std::string_view nicks) {
+  if (!plan_.track_known) return;
+  while (!nicks.empty()) {
+    const auto end = nicks.find("$$");
+    learn(client, nicks.substr(0, end));
+    if (end == std::string_view::npos) break;
+    nicks.remove_prefix(end + 2);
+  }
+}
+
+void Responder::learn(Client& client, std::string_view nick) {
+  std::uint32_t other = 0;
+  if (!plan_.track_known || !nick_index(nick, other) || other >= plan_.clients || other == client.index()) return;
+  if (client.known.empty()) client.known.assign(plan_.clients, false);
+  if (client.known[other]) return;
+  client.known[other] = true;
+  ++counts_[kKnown];
+}
+
+void Responder::on_chat(Client& client, std::string_view command, std::int64_t now) {
+  const auto end = command.find("> c ");
+  if (end == std::string_view::npos) return;  // not a benchmark line
+  std::string_view rest = command.substr(end + 4);
+  std::uint32_t sender = 0;
+  std::uint32_t seq = 0;
+  std::int64_t stamp = 0;
+  if (!take_number(rest, sender) || !take_number(rest, seq) || !take_number(rest, stamp)) return;
+  ++counts_[kChatReceived];
+  counts_[kLastChatNs] = static_cast<std::uint64_t>(now);
+  stats_.chat.record(now - stamp);
+  if (sender == client.index() && client.unechoed > 0) --client.unechoed;
+  if (plan_.check_order && sender < plan_.senders) {
+    if (client.next_seq.empty()) client.next_seq.assign(plan_.senders, 0);
+    if (seq != client.next_seq[sender]) ++counts_[kOrderErrors];
+    client.next_seq[sender] = seq + 1;
+  }
+}
+
+void Responder::on_private(Client& client, std::string_view command, std::int64_t now) {
+  const auto body = command.find("$<");
+  if (body == std::string_view::npos) return;
+  const auto text = command.find("> p ", body);
+  if (text == std::string_view::npos) return;
+  std::string_view rest = command.substr(text + 4);
+  std::uint64_t seq = 0;
+  std::int64_t stamp = 0;
+  if (!take_number(rest, seq) || !take_number(rest, stamp)) return;
+  const auto index = static_cast<std::int64_t>(client.index());
+  if (index == plan_.ponger) {
+    auto& out = client.output();
+    out += "$To: ";
+    out += nick_of(plan_.pinger);
+    out += " From: ";
+    out += client.nick();
+    out += " $<";
+    out += client.nick();
+    out += "> p ";
+    append_number(out, seq);
+    out += ' ';
+    append_number(out, stamp);
+    out += '|';
+  } else if (index == plan_.pinger && seq == client.pm_seq) {
+    stats_.pm.record(now - stamp);
+    ++counts_[kPmRounds];
+    if (phase_ == Phase::kRoundTrip && counts_[kPmRounds] < plan_.pm_rounds) {
+      ++client.pm_seq;
+      send_ping(client, now);
+    }
+  }
+}
+
+void Responder::on_info(Client& client, std::string_view command, std::int64_t now) {
+  ++counts_[kMyInfos];
+  if (client.info_seen.empty() || !command.starts_with("$MyINFO $ALL ")) return;
+  std::string_view rest = command.substr(13);
+  const auto space = rest.find(' ');
+  std::uint32_t target = 0;
+  if (!nick_index(rest.substr(0, space), target) || target >= client.info_seen.size()) return;
+  if (client.info_seen[target]) return;
+  client.info_seen[target] = true;
+  ++counts_[kInfoReplies];
+  counts_[kLastInfoNs] = static_cast<std::uint64_t>(now);
+  stats_.info.record(now - info_start_ns_);
+}
+
+void Responder::send_chat_line(Client& client, std::int64_t stamp) {
+  auto& out = client.output();
+  const std::size_t start = out.size();
+  out += '<';
+  out += client.nick();
+  out += "> c ";
+  append_number(out, client.index());
+  out += ' ';
+  append_number(out, static_cast<std::uint32_t>(client.sent));
+  out += ' ';
+  append_number(out, stamp);
+  out += ' ';
+  const std::size_t text = out.size() - start - client.nick().size() - 3;
+  if (text < plan_.text_bytes) out.append(plan_.text_bytes - text, 'x');
+  out += '|';
+  ++client.sent;
+  ++client.unechoed;
+  ++counts_[kChatSent];
+  if (stats_.first_chat_ns == 0 || stamp < stats_.first_chat_ns) stats_.first_chat_ns = stamp;
+}
+
+void Responder::send_ping(Client& client, std::int64_t now) {
+  auto& out = client.output();
+  out += "$To: ";
+  out += nick_of(plan_.ponger);
+  out += " From: ";
+  out += client.nick();
+  out += " $<";
+  out += client.nick();
+  out += "> p ";
+  append_number(out, client.pm_seq);
+  out += ' ';
+  append_number(out, now);
+  out += '|';
+}
+
+void Responder::send_info_requests(Client& client, std::int64_t now) {
+  client.info_seen.assign(plan_.info_targets, false);
+  info_start_ns_ = now;
+  auto& out = client.output();
+  for (std::uint32_t i = 0; i < plan_.info_targets; ++i) {
+    out += "$GetINFO u";
+    append_number(out, i);
+    out += ' ';
+    out += client.nick();
+    out += '|';
+  }
+}
+
+}  // namespace tavrino::bench

@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# Measures the hub against the bare relay, point by point: each point runs
+# against a freshly started hub, then a freshly started relay, RUNS times;
+# medians go to the summary, hub/relay ratios to the screen, and the fan-out
+# curves to a PNG chart. See bench/README.md.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [options]
+  --quick           a small subset: fewer and smaller points, 3 runs, shorter phases
+  --only GROUPS     comma list of: fanout,rate,login,pm,info,idle (default: all)
+  --runs N          runs per point and server (default 5; --quick: 3)
+  --targets LIST    hub,relay (default both)
+  --strace          also count the servers' write calls per delivered line
+                    (1,000 users, max rate and 1,000 lines/s, under strace -c;
+                    strace slows every call, so writes batch more than they would)
+  --perf            the same counts from perf stat's syscall tracepoints,
+                    which barely slow the server
+  --no-build        use the binaries already built
+  --build-dir DIR   build tree to build and run from (default build)
+  --no-netns        stay in this network namespace (port 411 must be free)
+  --out DIR         where results go (default bench/results)
+EOF
+}
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+OUT=$ROOT/bench/results
+RUNS=""
+QUICK=0
+ONLY="fanout,rate,login,pm,info,idle"
+TARGETS="hub,relay"
+STRACE=0
+PERF=0
+BUILD=1
+BUILD_DIR=build
+NETNS=1
+ARGS=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --only) ONLY=$2; shift ;;
+    --runs) RUNS=$2; shift ;;
+    --targets) TARGETS=$2; shift ;;
+    --strace) STRACE=1 ;;
+    --perf) PERF=1 ;;
+    --no-build) BUILD=0 ;;
+    --build-dir) BUILD_DIR=$2; shift ;;
+    --no-netns) NETNS=0 ;;
+    --out) OUT=$2; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
+  esac
+  shift
+done
+[ -n "$RUNS" ] || RUNS=$([ "$QUICK" = 1 ] && echo 3 || echo 5)
+case "$RUNS" in ''|*[!0-9]*|0) echo "run.sh: --runs needs a positive number" >&2; exit 64 ;; esac
+
+# A private network namespace has its own loopback and its own port 411, so a
+# hub someone else is running (tests, a developer) is neither hit nor in the way.
+if [ "$NETNS" = 1 ] && [ -z "${TAVRINO_BENCH_IN_NETNS:-}" ]; then
+  if unshare --net true 2>/dev/null; then
+    exec env TAVRINO_BENCH_IN_NETNS=1 unshare --net -- "$0" "${ARGS[@]}"
+  fi
+  echo "run.sh: cannot make a network namespace; using this one (port 411 must be free)" >&2
+fi
+if [ -n "${TAVRINO_BENCH_IN_NETNS:-}" ]; then ip link set lo up; fi
+
+PORT=411
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+HUB=$BUILD_DIR/app/tavrino
+RELAY=$BUILD_DIR/bench/bare_relay
+BENCH=$BUILD_DIR/bench/tavrino_bench
+if [ "$BUILD" = 1 ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" --target tavrino tavrino_bench bare_relay
+fi
+for binary in "$BENCH" "$RELAY"; do
+  [ -x "$binary" ] || { echo "run.sh: missing $binary" >&2; exit 1; }
+done
+if [[ ",$TARGETS," == *",hub,"* ]] && [ ! -x "$HUB" ]; then echo "run.sh: missing $HUB" >&2; exit 1; fi
+
+# Each server gets as many descriptors as the system lets us give it. Without
+# CAP_SYS_RESOURCE the hard limit cannot be raised, which caps the user count.
+NOFILE=1048576
+if ! prlimit --nofile=$NOFILE:$NOFILE true 2>/dev/null; then
+  NOFILE=$(ulimit -Hn)
+  [ "$NOFILE" = unlimited ] && NOFILE=1048576
+  echo "run.sh: descriptor limit cannot be raised; servers and bench get $NOFILE" >&2
+fi
+MAX_USERS=$((NOFILE - 100))
+
+STAMP=$(date +%Y%m%d-%H%M%S)
+mkdir -p "$OUT"
+RAW=$OUT/bench-$STAMP.csv
+SUMMARY=$OUT/summary-$STAMP.csv
+RATIOS=$OUT/ratios-$STAMP.txt
+CHART=$OUT/chart-$STAMP.png
+LOGS=$OUT/logs-$STAMP
+mkdir -p "$LOGS"
+
+SERVER_PID=""
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+port_busy() { ss -Hltn "sport = :$PORT" | grep -q .; }
+
+# start_server TARGET LOGFILE: sets SERVER_PID once the port listens.
+start_server() {
+  for _ in $(seq 100); do port_busy || break; sleep 0.1; done
+  if port_busy; then echo "run.sh: port $PORT is taken by a server this script did not start" >&2; exit 1; fi
+  case "$1" in
+    hub) prlimit --nofile=$NOFILE:$NOFILE "$HUB" >"$2" 2>&1 & ;;
+    relay) prlimit --nofile=$NOFILE:$NOFILE "$RELAY" $PORT >"$2" 2>&1 & ;;
+  esac
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    kill -0 "$SERVER_PID" 2>/dev/null || { echo "run.sh: $1 exited at start, see $2" >&2; exit 1; }
+    port_busy && return 0
+    sleep 0.05
+  done
+  echo "run.sh: $1 does not listen on $PORT" >&2
+  exit 1
+}
+
+# Points: group scenario users senders rate extra-bench-args
+POINTS=()
+if [ "$QUICK" = 1 ]; then
+  SECS=2
+  for n in 100 1000; do POINTS+=("fanout chat $n 10 0 --window 16"); done
+  for n in 100 1000; do POINTS+=("rate chat $n 10 1000"); done
+  POINTS+=("login login 1000 0 0 --concurrency 200")
+  POINTS+=("pm pm 200 0 0 --pm-rounds 5000")
+  POINTS+=("info info 1000 0 0")
+  for n in 1000 5000; do POINTS+=("idle idle $n 0 0 --no-nicklist"); done
+else
+  SECS=5
+  for n in 100 300 1000 3000 10000; do POINTS+=("fanout chat $n 10 0 --window 16"); done
+  for n in 100 300 1000 3000 10000; do POINTS+=("rate chat $n 10 1000"); done
+  for n in 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 200"); done
+  POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
+  for n in 1000 10000; do POINTS+=("info info $n 0 0"); done
+  # 50,000 idle users need that many descriptors in the server and in the bench.
+  for n in 10000 30000 50000; do POINTS+=("idle idle $n 0 0 --no-nicklist --seconds 10"); done
+fi
+
+in_list() { [[ ",$2," == *",$1,"* ]]; }
+
+run_point() { # target group scenario n s rate extra...
+  local target=$1 group=$2 scenario=$3 n=$4 s=$5 rate=$6
+  shift 6
+  local log=$LOGS/$group-$n-$target-$run
+  start_server "$target" "$log.server.log"
+  # The bench stops itself at --max-seconds; timeout is only the backstop.
+  timeout -k 10 1900 "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
+    --port $PORT --users "$n" --senders "$s" --rate "$rate" --seconds "$SECS" \
+    --max-seconds 1800 --drain-seconds 600 --csv "$RAW" "$@" >"$log.bench.log" 2>&1 || true
+  stop_server
+  # The hub echoes chat to its console: keep only the end of that.
+  tail -n 100 "$log.server.log" >"$log.server.tail" && mv "$log.server.tail" "$log.server.log"
+  grep -E "^$scenario " "$log.bench.log" | tail -1 || echo "  (no result, see $log.bench.log)"
+}
+
+echo "results: $RAW"
+SKIPPED_IDLE=0
+for point in "${POINTS[@]}"; do
+  read -r group scenario n s rate extra <<<"$point"
+  in_list "$group" "$ONLY" || continue
+  if [ "$n" -gt "$MAX_USERS" ]; then
+    echo "skip: $group with $n users needs more than $NOFILE descriptors"
+    SKIPPED_IDLE=$([ "$group" = idle ] && echo 1 || echo "$SKIPPED_IDLE")
+    continue
+  fi
+  echo "== $group: $scenario, $n users, $s senders, rate $rate ${extra:-}"
+  for run in $(seq "$RUNS"); do
+    for target in hub relay; do
+      in_list "$target" "$TARGETS" || continue
+      # shellcheck disable=SC2086
+      run_point "$target" "$group" "$scenario" "$n" "$s" "$rate" ${extra:-}
+    done
+  done
+done
+# When the big idle points do not fit, still measure as many users as fit.
+if [ "$SKIPPED_IDLE" = 1 ] && in_list idle "$ONLY"; then
+  n=$(( (MAX_USERS - 400) / 1000 * 1000 ))
+  echo "== idle: idle, $n users (the most this descriptor limit holds)"
+  for run in $(seq "$RUNS"); do
+    for target in hub relay; do
+      in_list "$target" "$TARGETS" || continue
+      run_point "$target" idle idle "$n" 0 0 --no-nicklist --seconds 10
+    done
+  done
+fi
+
+# count_point TOOL LABEL BENCH-ARGS...: one chat run per server with the
+# tool (strace or perf) counting the server's write calls for exactly the
+# measured phase.
+count_point() {
+  local tool=$1 label=$2 target sync_dir log bench_pid strace_pid calls delivered
+  shift 2
+  for target in hub relay; do
+    in_list "$target" "$TARGETS" || continue
+    sync_dir=$(mktemp -d)
+    log=$LOGS/$tool-$label-$target
+    start_server "$target" "$log.server.log"
+    "$BENCH" --scenario chat --target "$target-strace" --hub-pid "$SERVER_PID" --port $PORT --users 1000 \
+      --senders 10 --seconds "$SECS" --max-seconds 900 --drain-seconds 300 \
+      --sync-dir "$sync_dir" --csv "$log.csv" "$@" >"$log.bench.log" 2>&1 &
+    bench_pid=$!
+    for _ in $(seq 6000); do [ -e "$sync_dir/ready" ] || ! kill -0 $bench_pid 2>/dev/null && break; sleep 0.1; done
+    if [ "$tool" = strace ]; then
+      strace -c -f -p "$SERVER_PID" -e trace=write,writev,send,sendto,sendmsg,sendmmsg -o "$log.count" 2>"$log.err" &
+    else
+      perf stat -x, -o "$log.count" -p "$SERVER_PID" -e syscalls:sys_enter_write,syscalls:sys_enter_writev \
+        -e syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendmmsg 2>"$log.err" &
+    fi
+    strace_pid=$!
+    sleep 1  # let the tool attach to every thread before the traffic starts
+    rm -f "$sync_dir/ready"
+    for _ in $(seq 6000); do [ -e "$sync_dir/done" ] || ! kill -0 $bench_pid 2>/dev/null && break; sleep 0.1; done
+    kill -INT $strace_pid 2>/dev/null || true
+    wait $strace_pid 2>/dev/null || true
+    rm -f "$sync_dir/done"
+    wait $bench_pid 2>/dev/null || true
+    stop_server
+    tail -n 100 "$log.server.log" >"$log.server.tail" && mv "$log.server.tail" "$log.server.log"
+    rmdir "$sync_dir" 2>/dev/null || true
+    if [ "$tool" = strace ]; then
+      calls=$(awk '$NF ~ /^(write|writev|send|sendto|sendmsg|sendmmsg)$/ {c += $4} END {print c + 0}' "$log.count" 2>/dev/null || echo 0)
+    else
+      calls=$(awk -F, '$3 ~ /sys_enter_/ {c += $1} END {print c + 0}' "$log.count" 2>/dev/null || echo 0)
+    fi
+    delivered=$(awk -F, 'NR == 2 {print $7}' "$log.csv" 2>/dev/null || echo 0)
+    awk -v l="$label" -v t="$target" -v c="$calls" -v d="${delivered:-0}" 'BEGIN {
+      r = -1; if (d > 0) r = c / d
+      printf "%-8s %-6s write calls %9d, lines delivered %10d, calls per delivered line %.4f\n", l, t, c, d, r }' |
+      tee -a "$COUNT_OUT"
+  done
+}
+
+for tool in strace perf; do
+  if [ "$tool" = strace ] && [ "$STRACE" = 0 ]; then continue; fi
+  if [ "$tool" = perf ] && [ "$PERF" = 0 ]; then continue; fi
+  COUNT_OUT=$OUT/$tool-$STAMP.txt
+  echo "== write calls per delivered line, 1000 users, 10 senders, counted by $tool" | tee "$COUNT_OUT"
+  count_point $tool max-rate --window 16
+  count_point $tool rate1000 --rate 1000
+done
+
+[ -s "$RAW" ] || { echo "run.sh: no benchmark points ran"; exit 0; }
+
+# Medians per point and server, every numeric column.
+awk -F, -v OFS=, '
+  function median(key, col,    n, i, j, v, t) {
+    n = cnt[key]
+    for (i = 1; i <= n; i++) v[i] = val[key, col, i] + 0
+    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  NR == 1 { header = $0; cols = NF; next }
+  $1 == "scenario" { next }
+  {
+    key = $1 OFS $2 OFS $3 OFS $4 OFS $5
+    if (!(key in cnt)) order[++keys] = key
+    c = ++cnt[key]
+    for (i = 6; i <= NF; i++) val[key, i, c] = $i
+  }
+  END {
+    print header ",runs"
+    for (k = 1; k <= keys; k++) {
+      key = order[k]; line = key
+      for (i = 6; i <= cols; i++) line = line OFS median(key, i)
+      print line, cnt[key]
+    }
+  }' "$RAW" >"$SUMMARY"
+
+# Hub/relay ratios for every point both servers ran.
+awk -F, '
+  NR == 1 { next }
+  {
+    key = $1 "," $3 "," $4 "," $5
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    for (i = 1; i <= NF; i++) v[$2, key, i] = $i
+    has[$2, key] = 1
+  }
+  function ratio(a, b) { return (a + 0 > 0 && b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
+  END {
+    printf "%-7s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", "scen", "users", "send", "rate",
+      "ops/s", "p50", "p99", "cpu%", "ns/op", "B/user", "drain"
+    for (k = 1; k <= n; k++) {
+      key = order[k]
+      if (!has["hub", key] || !has["relay", key]) continue
+      split(key, p, ",")
+      printf "%-7s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", p[1], p[2], p[3], p[4],
+        ratio(v["hub", key, 9], v["relay", key, 9]), ratio(v["hub", key, 12], v["relay", key, 12]),
+        ratio(v["hub", key, 13], v["relay", key, 13]), ratio(v["hub", key, 15], v["relay", key, 15]),
+        ratio(v["hub", key, 16], v["relay", key, 16]), ratio(v["hub", key, 19], v["relay", key, 19]),
+        ratio(v["hub", key, 20], v["relay", key, 20])
+    }
+  }' "$SUMMARY" >"$RATIOS"
+
+# Resident memory per idle user: the slope between the smallest and largest
+# idle points of each server.
+awk -F, '
+  NR > 1 && $1 == "idle" {
+    t = $2; n = $3 + 0; rss = $17 + 0
+    if (!(t in lo) || n < lo[t]) { lo[t] = n; lorss[t] = rss }
+    if (!(t in hi) || n > hi[t]) { hi[t] = n; hirss[t] = rss }
+  }
+  END {
+    for (t in lo) if (hi[t] > lo[t])
+      printf "idle slope %-6s %6d -> %6d users: %.0f bytes per user\n", t, lo[t], hi[t],
+        (hirss[t] - lorss[t]) * 1024 / (hi[t] - lo[t])
+  }' "$SUMMARY" >>"$RATIOS"
+
+echo
+echo "medians of $RUNS runs: $SUMMARY"
+echo "hub / relay (ops/s: higher is better for the hub; the rest: lower is better):"
+cat "$RATIOS"
+
+# Chart: deliveries per second and CPU per line at max rate, and p99 latency
+# at a fixed rate, against users.
+if command -v gnuplot >/dev/null 2>&1; then
+  curve() { # rate-filter column -> "users hub relay" lines
+    awk -F, -v want="$1" -v col="$2" '
+      NR > 1 && $1 == "chat" && ((want == 0 && $5 == 0) || (want != 0 && $5 != 0)) {
+        n[$3] = 1; v[$2, $3] = $col }
+      END { for (u in n) print u, ((("hub", u) in v) ? v["hub", u] : "NaN"), ((("relay", u) in v) ? v["relay", u] : "NaN") }' \
+      "$SUMMARY" | sort -n
+  }
+  curve 0 8 >"$LOGS/fanout.dat"
+  curve 0 16 >"$LOGS/cost.dat"
+  curve 1 13 >"$LOGS/latency.dat"
+  # One panel per curve that has data.
+  panels=()
+  [ -s "$LOGS/fanout.dat" ] && panels+=("fanout.dat|Fan-out at max rate (10 senders)|lines delivered per second|0")
+  [ -s "$LOGS/latency.dat" ] && panels+=("latency.dat|p99 send-to-receipt latency at 1,000 lines/s|p99 latency (microseconds)|1")
+  [ -s "$LOGS/cost.dat" ] && panels+=("cost.dat|Server CPU per delivered line, max rate|CPU nanoseconds per line|0")
+  if [ ${#panels[@]} -gt 0 ]; then
+    {
+      echo "set terminal pngcairo size $((560 * ${#panels[@]} + 100)),560 font \",11\""
+      echo "set output \"$CHART\""
+      echo "set multiplot layout 1,${#panels[@]} title \"Tavrino hub vs bare relay (medians of $RUNS runs)\""
+      echo "set logscale x"
+      echo "set grid"
+      echo "set key top left"
+      echo "set xlabel \"users in the room\""
+      for panel in "${panels[@]}"; do
+        IFS='|' read -r file title ylabel logy <<<"$panel"
+        echo "set title \"$title\""
+        echo "set ylabel \"$ylabel\""
+        if [ "$logy" = 1 ]; then echo "set logscale y"; echo "set yrange [*:*]"; echo "set format y \"%g\"";
+        else echo "unset logscale y"; echo "set yrange [0:*]"; echo "set format y \"%.1s%c\""; fi
+        echo "plot \"$LOGS/$file\" using 1:2 with linespoints lw 2 title \"hub\", \"\" using 1:3 with linespoints lw 2 title \"relay\""
+      done
+      echo "unset multiplot"
+    } >"$LOGS/chart.gp"
+    gnuplot "$LOGS/chart.gp" || echo "run.sh: gnuplot failed, see $LOGS/chart.gp" >&2
+    [ -s "$CHART" ] && echo "chart: $CHART"
+  fi
+else
+  echo "run.sh: gnuplot not found (apt-get install -y gnuplot-nox); no chart"
+fi

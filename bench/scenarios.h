@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+
+#include "bench/hub_probe.h"
+#include "bench/options.h"
+#include "bench/plan.h"
+#include "bench/result.h"
+#include "bench/sync_point.h"
+
+namespace tavrino::bench {
+
+class CpuWindow;
+class Fleet;
+
+// The five measured situations. Each builds its own fleet of users, sets the
+// room up, measures one phase and tears everything down again.
+class Scenarios {
+ public:
+  Scenarios(const Options& options, const HubProbe& probe);
+
+  Result run();
+
+ private:
+  Result login_storm();
+  Result chat_fanout();
+  Result pm_round_trip();
+  Result info_storm();
+  Result idle_hold();
+
+  Plan plan_for(std::uint32_t clients) const;
+  std::uint32_t threads_for(std::uint32_t clients) const;
+  Result started(const char* name) const;
+  // Connects clients [0, clients), waits for their logins and for the room to
+  // fall quiet. False when some login failed or a wait ran out.
+  bool log_in(Fleet& fleet, std::uint32_t clients) const;
+  void finish(Result& result, const CpuWindow& cpu, const Fleet& fleet, std::uint32_t users) const;
+  std::int64_t deadline_after(double seconds) const;
+  void sleep_until(std::int64_t when_ns) const;
+
+  const Options& options_;
+  const HubProbe& probe_;
+  SyncPoint sync_;
+  std::uint32_t threads_;
+  std::int64_t hard_deadline_ns_;
+  std::int64_t rss_base_kib_;
+};
+
+}  // namespace tavrino::bench
