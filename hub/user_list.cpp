@@ -32,12 +32,12 @@ User* UserList::find(std::uint64_t id) {
 }
 
 void UserList::send_to_all(std::string_view text) {
-  std::string_view stored = io_.store(text);
+  std::string_view stored = io_.store_shared(text);
   for (auto& user : users_) user->connection->send_stored(stored);
 }
 
 void UserList::send_to_others(const User& except, std::string_view text) {
-  std::string_view stored = io_.store(text);
+  std::string_view stored = io_.store_shared(text);
   for (auto& user : users_) {
     if (user.get() != &except) user->connection->send_stored(stored);
   }

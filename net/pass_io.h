@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/text_store.h"
+
 namespace tavrino {
 
 class Poller;
@@ -28,7 +30,11 @@ class PassIo {
   Poller& poller() { return poller_; }
 
   // Copies text into storage that stays put until flush_all() returns.
-  std::string_view store(std::string_view text);
+  std::string_view store(std::string_view text) { return directed_.store(text); }
+  // The same, for a text many queues take. Such texts are kept apart from
+  // the rest, so a queue's run of them stays one piece to write: in a login
+  // storm each user takes hundreds of arrival notices per pass.
+  std::string_view store_shared(std::string_view text) { return shared_.store(text); }
   // Keeps a text made elsewhere alive until flush_all() returns, so queues
   // may hold views of it without a copy.
   void hold(std::shared_ptr<const std::string> text);
@@ -45,15 +51,9 @@ class PassIo {
   std::uint64_t take_first_closed();
 
  private:
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size;
-    std::size_t used;
-  };
-
   Poller& poller_;
-  std::vector<Block> blocks_;
-  std::size_t current_ = 0;  // the block new texts go into
+  TextStore directed_;
+  TextStore shared_;
   std::vector<std::shared_ptr<const std::string>> held_;
   std::vector<Socket*> dirty_;
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> closed_;

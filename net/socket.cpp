@@ -194,8 +194,8 @@ void Socket::keep_unsent() {
   d.fresh.clear();
   d.fresh_front = 0;
   // An idle user should not pin the piece list of its busiest pass: with
-  // fifty thousand users that is most of the hub's memory.
-  if (d.fresh.capacity() > 8) d.fresh.shrink_to_fit();
+  // fifty thousand users that would be much of the hub's memory.
+  d.fresh.shrink_to_fit();
   if (d.backlog.empty() && d.backlog.capacity() > 0) d.backlog.shrink_to_fit();
 }
 
