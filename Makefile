@@ -3,7 +3,21 @@
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS := $(shell nproc)
 
-.PHONY: run test build build-sanitize deps
+.PHONY: run test build build-sanitize fuzz deps
+
+.PHONY: test-deps
+
+# The end-to-end test drives three real Direct Connect clients. Installed only
+# when missing and we are root (as on CI); otherwise that test says it was
+# skipped and why.
+CLIENTS := eiskaltdcpp-daemon ncdc microdc2 tmux
+test-deps:
+	@missing=""; for p in $(CLIENTS); do command -v $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLIENTS) \
+	  || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLIENTS); } \
+	  || echo "could not install the Direct Connect clients: the end-to-end test will be skipped"; \
+	fi
 
 # libsystemd-dev lets the hub report to systemd. Installed only when missing
 # and we are root (as on CI); otherwise the build goes on without it.
@@ -29,6 +43,12 @@ build-sanitize: deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-test: build build-sanitize
+test: test-deps build build-sanitize
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz
+
+# The command intake under libFuzzer for 90 s (needs clang); fails on any
+# crash, leak or sanitizer report.
+fuzz:
+	tests/fuzz/run.sh 90

@@ -57,6 +57,8 @@ def without_exec_start(path):
 def runs_and_refuses(binary):
     """Runs the installed binary with port 411 held here (or out of reach)."""
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # TIME_WAIT left by an earlier test must not stop us from taking the port.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         try:
             holder.bind(("0.0.0.0", 411))

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target with clang and runs it for a bounded time from
+# the seed corpus. Fails on any crash, leak, sanitizer report or hang; the
+# input that caused it is left in build-fuzz/fuzz-artifacts/ (save it under
+# tests/fuzz/regressions/ so every build replays it).
+#
+# Usage: tests/fuzz/run.sh [SECONDS]     (default 90)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+seconds="${1:-90}"
+build="$root/build-fuzz"
+here="$root/tests/fuzz"
+
+compiler="$(command -v clang++ || command -v clang++-14 || true)"
+if [ -z "$compiler" ]; then
+  echo "run.sh: clang++ not found (Debian: clang-14 libclang-rt-14-dev)" >&2
+  exit 1
+fi
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$compiler" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON >/dev/null
+cmake --build "$build" --target intake_fuzz
+
+# New inputs go to a corpus of their own; the seeds in the tree stay as they are.
+work="$build/fuzz-corpus"
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$work" "$artifacts"
+jobs="$(nproc)"
+[ "$jobs" -gt 4 ] && jobs=4
+
+# -fork runs the inputs in child processes that are restarted as needed; the
+# first crash, leak or timeout ends the whole run with a failure status.
+"$build/tests/fuzz/intake_fuzz" -fork="$jobs" -max_total_time="$seconds" -timeout=25 -max_len=4096 \
+  -dict="$here/intake.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$work" "$here/corpus" "$here/regressions"
