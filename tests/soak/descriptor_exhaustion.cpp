@@ -173,20 +173,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   HubProcess hub(argv[1], kLimit);
-  switch (hub.start()) {
-    case HubProcess::Start::kListening:
-      break;
-    case HubProcess::Start::kNoPort:
-      if (geteuid() != 0) {
-        std::printf("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE\n");
-        return kSkip;
-      }
-      std::printf("FAIL: port 411 is taken by another program\n");
-      return 1;
-    case HubProcess::Start::kFailed:
-      std::printf("FAIL: the hub did not start\n");
-      return 1;
-  }
+  if (std::optional<int> status = hub.start_or_exit_status()) return *status;
   int status = run(hub);
   std::string errors = hub.errors();
   if (!errors.empty()) {

@@ -1194,20 +1194,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   HubProcess hub(argv[1]);
-  switch (hub.start()) {
-    case HubProcess::Start::kListening:
-      break;
-    case HubProcess::Start::kNoPort:
-      if (geteuid() != 0) {
-        std::printf("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE\n");
-        return kSkip;
-      }
-      std::printf("FAIL: port 411 is taken by another program\n");
-      return 1;
-    case HubProcess::Start::kFailed:
-      std::printf("FAIL: the hub did not start\n");
-      return 1;
-  }
+  if (std::optional<int> status = hub.start_or_exit_status()) return *status;
   std::uint64_t seed = 411;
   if (const char* text = std::getenv("TAVRINO_SOAK_SEED")) seed = std::strtoull(text, nullptr, 10);
   std::printf("soak: seed %llu\n", static_cast<unsigned long long>(seed));

@@ -230,4 +230,22 @@ int leftovers_on_hub_port() {
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+std::optional<int> HubProcess::start_or_exit_status() {
+  switch (start()) {
+    case Start::kListening:
+      return std::nullopt;
+    case Start::kNoPort:
+      if (geteuid() != 0) {
+        std::printf("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE\n");
+        return kSkip;
+      }
+      std::printf("FAIL: port 411 is taken by another program\n");
+      return 1;
+    case Start::kFailed:
+      break;
+  }
+  std::printf("FAIL: the hub did not start\n");
+  return 1;
+}
+
 }  // namespace tavrino::soak

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ class HubProcess {
 
   // Starts the hub and waits (at most 10 s) for its listening line.
   Start start();
+  // start() for a test program: nothing once the hub listens, otherwise the
+  // status to exit with (kSkip where port 411 is out of an unprivileged reach),
+  // after saying why.
+  std::optional<int> start_or_exit_status();
   // SIGTERM, then SIGKILL if it has not ended within 5 s.
   void stop();
 
