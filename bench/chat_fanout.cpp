@@ -55,9 +55,7 @@ Result Scenarios::chat_fanout() {
   if (cpu.hub_seconds() >= 0 && received > 0) r.cpu_ns_per_op = cpu.hub_seconds() * 1e9 / static_cast<double>(received);
   finish(r, cpu, fleet, n);
   const WorkerStats stats = fleet.merged_stats();
-  r.p50_us = static_cast<double>(stats.chat.quantile(0.50)) / 1e3;
-  r.p99_us = static_cast<double>(stats.chat.quantile(0.99)) / 1e3;
-  r.max_us = static_cast<double>(stats.chat.max()) / 1e3;
+  set_latency(r, stats.chat);
   return r;
 }
 

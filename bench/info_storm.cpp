@@ -36,9 +36,7 @@ Result Scenarios::info_storm() {
   // the storm's length without the driving thread's polling in it.
   r.duration_s = static_cast<double>(stats.info.max()) / 1e9;
   if (r.duration_s > 0) r.ops_per_s = static_cast<double>(replies) / r.duration_s;
-  r.p50_us = static_cast<double>(stats.info.quantile(0.50)) / 1e3;
-  r.p99_us = static_cast<double>(stats.info.quantile(0.99)) / 1e3;
-  r.max_us = static_cast<double>(stats.info.max()) / 1e3;
+  set_latency(r, stats.info);
   return r;
 }
 

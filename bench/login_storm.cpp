@@ -48,9 +48,7 @@ Result Scenarios::login_storm() {
   }
   finish(r, cpu, fleet, n);
   const WorkerStats stats = fleet.merged_stats();
-  r.p50_us = static_cast<double>(stats.login.quantile(0.50)) / 1e3;
-  r.p99_us = static_cast<double>(stats.login.quantile(0.99)) / 1e3;
-  r.max_us = static_cast<double>(stats.login.max()) / 1e3;
+  set_latency(r, stats.login);
   return r;
 }
 

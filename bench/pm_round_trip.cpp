@@ -39,9 +39,7 @@ Result Scenarios::pm_round_trip() {
   if (cpu.hub_seconds() >= 0 && rounds > 0) r.cpu_ns_per_op = cpu.hub_seconds() * 1e9 / static_cast<double>(rounds);
   finish(r, cpu, fleet, n + 2);
   const WorkerStats stats = fleet.merged_stats();
-  r.p50_us = static_cast<double>(stats.pm.quantile(0.50)) / 1e3;
-  r.p99_us = static_cast<double>(stats.pm.quantile(0.99)) / 1e3;
-  r.max_us = static_cast<double>(stats.pm.max()) / 1e3;
+  set_latency(r, stats.pm);
   return r;
 }
 

@@ -78,6 +78,12 @@ bool Scenarios::log_in(Fleet& fleet, std::uint32_t clients) const {
   return all && quiet;
 }
 
+void Scenarios::set_latency(Result& r, const Histogram& latency) {
+  r.p50_us = static_cast<double>(latency.quantile(0.50)) / 1e3;
+  r.p99_us = static_cast<double>(latency.quantile(0.99)) / 1e3;
+  r.max_us = static_cast<double>(latency.max()) / 1e3;
+}
+
 void Scenarios::finish(Result& r, const CpuWindow& cpu, const Fleet& fleet, std::uint32_t users) const {
   r.hub_cpu_pct = cpu.hub_percent();
   r.bench_cpu_pct = cpu.bench_percent();

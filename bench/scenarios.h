@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "bench/histogram.h"
 #include "bench/hub_probe.h"
 #include "bench/options.h"
 #include "bench/plan.h"
@@ -35,6 +36,8 @@ class Scenarios {
   // fall quiet. False when some login failed or a wait ran out.
   bool log_in(Fleet& fleet, std::uint32_t clients) const;
   void finish(Result& result, const CpuWindow& cpu, const Fleet& fleet, std::uint32_t users) const;
+  // p50, p99 and max of a latency histogram, in microseconds.
+  static void set_latency(Result& result, const Histogram& latency);
   std::int64_t deadline_after(double seconds) const;
   void sleep_until(std::int64_t when_ns) const;
 
