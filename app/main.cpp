@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/hub.h"
+#include "app/main_loop.h"
 #include "app/service_notifier.h"
 #include "hub/console.h"
 
@@ -32,7 +32,7 @@ int main() {
   tavrino::Console console(stdout, [&service](std::string_view title) { service.status(title); });
   console.print_line("* Starting server...");
   {
-    tavrino::Hub hub(kHubPort, console);
+    tavrino::MainLoop hub(kHubPort, console);
     if (hub.listening()) {
       console.print_line("* Listening for connections...");
       service.ready();

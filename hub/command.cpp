@@ -21,4 +21,12 @@ std::optional<Command> parse_command(std::string_view line) {
   return Command{line, word, args, word.substr(1, word.size() - 2)};
 }
 
+std::string terminated(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '|';
+  return text;
+}
+
 }  // namespace tavrino

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,8 @@ struct Command {
 
 // Nothing for a line whose word is shorter than 4 bytes: such a line is ignored.
 std::optional<Command> parse_command(std::string_view line);
+
+// line + "|": a command as it goes back on the wire.
+std::string terminated(std::string_view line);
 
 }  // namespace tavrino

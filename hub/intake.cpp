@@ -5,6 +5,7 @@
 #include "hub/chat_commands.h"
 #include "hub/command.h"
 #include "hub/console.h"
+#include "hub/info_commands.h"
 #include "hub/login_commands.h"
 #include "hub/printable.h"
 #include "hub/user.h"
@@ -30,10 +31,10 @@ constexpr std::array kRows{
     Row{"$Supports", ignore},
     Row{"$ValidateNick", validate_nick},
     Row{"$Version", send_hub_name},
-    Row{"$GetNickList", send_nick_list},
+    Row{"$GetNickList", answer_nick_list},
     Row{"$MyINFO", publish_info},
     Row{"$To:", private_message},
-    Row{"$GetINFO", send_info},
+    Row{"$GetINFO", answer_info},
 };
 
 void unrecognised(User& user, const Command& command) {

@@ -47,8 +47,6 @@ void UserList::send_to_nick(std::string_view nick, std::string_view text) {
   if (User* target = find_nick(nick)) target->connection->send_text(text);
 }
 
-void UserList::send_nick_list(User& to) { to.connection->send_stored(nick_list()); }
-
 bool UserList::nick_taken(std::string_view nick) const {
   return nick.empty() ? without_nick_ > 0 : by_nick_.contains(nick);
 }

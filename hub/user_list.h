@@ -34,7 +34,6 @@ class UserList {
   void send_to_all(std::string_view text);
   void send_to_others(const User& except, std::string_view text);
   void send_to_nick(std::string_view nick, std::string_view text);
-  void send_nick_list(User& to);
 
   // True when any user, the asking one included, holds exactly this nick.
   bool nick_taken(std::string_view nick) const;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/hub.h"
+#include "app/main_loop.h"
 #include "hub/console.h"
 
 namespace tavrino::testing {
@@ -55,7 +55,7 @@ class Client {
 class Harness {
  public:
   Harness();
-  Hub& hub() { return hub_; }
+  MainLoop& hub() { return hub_; }
   std::uint16_t port() const { return port_; }
   std::string console() { return captured_.text(); }
 
@@ -69,7 +69,7 @@ class Harness {
 
  private:
   CapturedConsole captured_;
-  Hub hub_;
+  MainLoop hub_;
   std::uint16_t port_;
 };
 

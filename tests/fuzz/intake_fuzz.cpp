@@ -1,6 +1,6 @@
 // Arbitrary bytes through the hub's real intake: a handful of users on
 // socketpairs, adopted through UserList::append as the loop adopts accepted
-// connections, in passes run the way Hub::pass runs them. After every input the
+// connections, in passes run the way MainLoop::pass runs them. After every input the
 // hub must still keep its own books, every peer must have been sent only whole
 // replies of known kinds, each meant for it, the console must show no raw
 // control byte, and no descriptor may be left open.
@@ -252,7 +252,7 @@ class Session {
     write_all(peer, bytes);
   }
 
-  // What Hub::pass does, without the listener. False once the budget is spent.
+  // What MainLoop::pass does, without the listener. False once the budget is spent.
   bool pass() {
     if (passes_ >= kMaxPasses) return false;
     ++passes_;

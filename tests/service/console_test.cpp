@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hub.h"
+#include "app/main_loop.h"
 #include "app/service_notifier.h"
 #include "hub/console.h"
 #include "tests/harness.h"
@@ -25,7 +25,7 @@ namespace {
 
 std::string title(int connections) { return "Tavrino [" + std::to_string(connections) + " connections]"; }
 
-void settle(Hub& hub) {
+void settle(MainLoop& hub) {
   int idle = 0;
   for (int i = 0; i < 500 && idle < 3; ++i) idle = hub.pass(5) == 0 ? idle + 1 : 0;
 }
@@ -60,7 +60,7 @@ TEST(ConsoleTitle, OnATerminalFollowsTheConnectionCount) {
   std::vector<std::string> heard;
   {
     Console console(out, [&heard](std::string_view text) { heard.emplace_back(text); });
-    Hub hub(0, console);
+    MainLoop hub(0, console);
     ASSERT_TRUE(hub.listening());
     const std::string sequence_head = "\x1b]0;";
     EXPECT_EQ(joined(receive(master)), sequence_head + title(0) + "\a");
@@ -102,7 +102,7 @@ TEST(ConsoleTitle, ElsewhereOnlyTheLinesAreWrittenButTheListenerHearsIt) {
     std::vector<std::string> heard;
     {
       Console console(output.out, [&heard](std::string_view text) { heard.emplace_back(text); });
-      Hub hub(0, console);
+      MainLoop hub(0, console);
       ASSERT_TRUE(hub.listening());
       Client client(hub.port());
       settle(hub);

@@ -20,10 +20,10 @@ class Console;
 // sweep at most one closed user, write what the pass queued, and keep the
 // title current. Between passes it sleeps in the kernel until something is
 // ready, unless work is already waiting.
-class Hub {
+class MainLoop {
  public:
   // Listens on port (0: any free one). Check listening() afterwards.
-  Hub(std::uint16_t port, Console& console);
+  MainLoop(std::uint16_t port, Console& console);
 
   bool listening() const { return listener_->is_open(); }
   std::uint16_t port() const { return listener_->local_port(); }

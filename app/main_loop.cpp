@@ -1,4 +1,4 @@
-#include "app/hub.h"
+#include "app/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,18 +12,18 @@ namespace {
 constexpr std::uint64_t kListenerId = 0;
 }
 
-Hub::Hub(std::uint16_t port, Console& console)
+MainLoop::MainLoop(std::uint16_t port, Console& console)
     : console_(console), io_(poller_), users_(io_, console), listener_(Socket::open_listener(port)) {
   if (!listener_->is_open()) return;
   poller_.add(listener_->handle(), kListenerId);
   update_title(0);
 }
 
-void Hub::run() {
+void MainLoop::run() {
   while (listening()) pass();
 }
 
-std::size_t Hub::pass(int max_wait_ms) {
+std::size_t MainLoop::pass(int max_wait_ms) {
   // A closed user waiting for its sweep is work: don't sleep on it.
   bool sweep_due = io_.has_closed();
   bool connection_pending = false;
@@ -56,7 +56,7 @@ std::size_t Hub::pass(int max_wait_ms) {
   return events.size() + (sweep_due ? 1 : 0);
 }
 
-void Hub::update_title(int count) {
+void MainLoop::update_title(int count) {
   if (count == shown_count_) return;
   char title[256] = {};
   std::snprintf(title, sizeof title, "Tavrino [%d connections]", count);
