@@ -31,16 +31,19 @@ int main() {
   // Under systemd the status line shows what a terminal's title would.
   tavrino::Console console(stdout, [&service](std::string_view title) { service.status(title); });
   console.print_line("* Starting server...");
+  console.flush();
   {
     tavrino::MainLoop hub(kHubPort, console);
     if (hub.listening()) {
       console.print_line("* Listening for connections...");
+      console.flush();
       service.ready();
       hub.run();
     } else {
       console.print_line("* Couldn't listen for connections.");
     }
     console.print_line("* Closing server...");
+    console.flush();
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "app/main_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "hub/console.h"
 #include "net/limits.h"
@@ -15,8 +17,13 @@ constexpr std::uint64_t kListenerId = 0;
 MainLoop::MainLoop(std::uint16_t port, Console& console)
     : console_(console), io_(poller_), users_(io_, console), listener_(Socket::open_listener(port)) {
   if (!listener_->is_open()) return;
-  poller_.add(listener_->handle(), kListenerId);
+  if (!poller_.add(listener_->handle(), kListenerId)) {
+    std::fprintf(stderr, "tavrino: cannot watch the listener: %s\n", std::strerror(errno));
+    listener_->close();
+    return;
+  }
   update_title(0);
+  console_.flush();
 }
 
 void MainLoop::run() {
@@ -29,6 +36,11 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   bool connection_pending = false;
   ready_.clear();
   std::span<const Poller::Event> events = poller_.wait(sweep_due ? 0 : max_wait_ms);
+  if (poller_.error() != 0) {
+    // Without readiness the loop would spin blind: stop as for a dead listener.
+    std::fprintf(stderr, "tavrino: epoll_wait: %s\n", std::strerror(poller_.error()));
+    listener_->close();
+  }
   for (const Poller::Event& event : events) {
     if (event.id == kListenerId) {
       connection_pending = true;
@@ -53,6 +65,7 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   users_.sweep_closed();
   io_.flush_all();
   update_title(static_cast<int>(users_.count()));
+  console_.flush();
   return events.size() + (sweep_due ? 1 : 0);
 }
 

@@ -16,9 +16,9 @@ class Console;
 
 // The hub's state and its loop. Each pass: take the pending connections (at
 // most kAcceptBatch), let every user with input handle it in list order (the
-// newcomers last, in order of arrival),
-// sweep at most one closed user, write what the pass queued, and keep the
-// title current. Between passes it sleeps in the kernel until something is
+// newcomers last, in order of arrival), sweep at most one closed user, write
+// what the pass queued, keep the title current and write the console lines
+// of the pass. Between passes it sleeps in the kernel until something is
 // ready, unless work is already waiting.
 class MainLoop {
  public:
@@ -39,6 +39,9 @@ class MainLoop {
  private:
   void update_title(int count);
 
+  // Declared in the order they depend on each other, so they are destroyed
+  // users first: a user's socket gives its queue back to io_ and its handle
+  // to poller_ as it goes.
   Console& console_;
   Poller poller_;
   PassIo io_;

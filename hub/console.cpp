@@ -9,19 +9,29 @@ namespace tavrino {
 Console::Console(std::FILE* out, TitleListener on_title)
     : out_(out), terminal_(isatty(fileno(out)) == 1), on_title_(std::move(on_title)) {}
 
+Console::~Console() { flush(); }
+
 void Console::print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  pending_ += text;
+  pending_ += '\n';
 }
 
 void Console::set_title(std::string_view title) {
   if (on_title_) on_title_(title);
   if (!terminal_) return;
-  std::fputs("\x1b]0;", out_);
-  std::fwrite(title.data(), 1, title.size(), out_);
-  std::fputc('\a', out_);
+  pending_ += "\x1b]0;";
+  pending_ += title;
+  pending_ += '\a';
+}
+
+void Console::flush() {
+  if (pending_.empty()) return;
+  // A console that has gone away (a closed pipe) loses the lines; the hub serves on.
+  std::fwrite(pending_.data(), 1, pending_.size(), out_);
   std::fflush(out_);
+  pending_.clear();
+  // A pass with a flood of chat should not pin its buffer for the quiet ones after.
+  if (pending_.capacity() > 64 * 1024) pending_.shrink_to_fit();
 }
 
 }  // namespace tavrino

@@ -17,7 +17,7 @@ void validate_nick(User& user, const Command& command) {
   // already, and a logged-in user would vanish from every list with it.
   if (requested.empty() || list.nick_taken(requested)) {
     user.connection->send_text("$ValidateDenide|");
-    user.connection->close();
+    user.connection->close_after_reply();
     return;
   }
   // A rename: without the $Quit the others would keep the old nick forever.

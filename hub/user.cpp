@@ -14,8 +14,14 @@ User::User(UserList& owner, PassIo& io, int handle, std::uint64_t id)
 void User::poll() {
   Socket& socket = *connection;
   socket.receive();
-  // Bytes that came before the end of the stream are still handled: a client
-  // may send its last commands and close at once.
+  handle_received();
+  // Bytes that came before the end of the stream have been handled: a client
+  // may send its last commands and close at once, and still gets the answers.
+  if (socket.peer_finished()) socket.close_after_reply();
+}
+
+void User::handle_received() {
+  Socket& socket = *connection;
   std::string text = socket.take_received();
   if (text.empty()) return;
   Framed framed = split_commands(text);

@@ -38,6 +38,7 @@ class User {
 
  private:
   friend class UserList;
+  void handle_received();
   std::string nick_;
 };
 

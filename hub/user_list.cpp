@@ -5,12 +5,16 @@
 #include "hub/console.h"
 #include "hub/printable.h"
 #include "net/pass_io.h"
+#include "net/text_store.h"
 
 namespace tavrino {
 
 UserList::UserList(PassIo& io, Console& console) : io_(io), console_(console) {}
 
-UserList::~UserList() { destroy_all(); }
+UserList::~UserList() {
+  destroy_all();
+  if (nick_list_.block != nullptr) TextStore::release(nick_list_.block);
+}
 
 User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
@@ -32,14 +36,14 @@ User* UserList::find(std::uint64_t id) {
 }
 
 void UserList::send_to_all(std::string_view text) {
-  std::string_view stored = io_.store_shared(text);
-  for (auto& user : users_) user->connection->send_stored(stored);
+  TextRef shared = io_.share(text);
+  for (auto& user : users_) user->connection->send_shared(shared);
 }
 
 void UserList::send_to_others(const User& except, std::string_view text) {
-  std::string_view stored = io_.store_shared(text);
+  TextRef shared = io_.share(text);
   for (auto& user : users_) {
-    if (user.get() != &except) user->connection->send_stored(stored);
+    if (user.get() != &except) user->connection->send_shared(shared);
   }
 }
 
@@ -77,23 +81,25 @@ void UserList::set_nick(User& user, std::string_view nick) {
   nick_list_stale_ = true;
 }
 
-const std::string& UserList::nick_list() {
-  if (nick_list_stale_ || nick_list_ == nullptr) {
-    std::size_t size = 11;
-    for (auto& user : users_) size += user->nick_.size() + 2;
-    auto text = std::make_shared<std::string>();
-    text->reserve(size);
-    *text += "$NickList ";
+const TextRef& UserList::nick_list() {
+  if (nick_list_stale_ || nick_list_.block == nullptr) {
+    constexpr std::string_view kPrefix = "$NickList ";
+    constexpr std::string_view kSeparator = "$$";
+    std::size_t size = kPrefix.size() + 1;
+    for (auto& user : users_) size += user->nick_.size() + kSeparator.size();
+    std::string text;
+    text.reserve(size);
+    text += kPrefix;
     for (std::size_t i = 0; i < users_.size(); ++i) {
-      if (i > 0) *text += "$$";
-      *text += users_[i]->nick_;
+      if (i > 0) text += kSeparator;
+      text += users_[i]->nick_;
     }
-    *text += '|';
-    if (nick_list_ != nullptr) io_.hold(std::move(nick_list_));
-    nick_list_ = std::move(text);
+    text += '|';
+    if (nick_list_.block != nullptr) TextStore::release(nick_list_.block);
+    nick_list_ = io_.share_alone(text);
     nick_list_stale_ = false;
   }
-  return *nick_list_;
+  return nick_list_;
 }
 
 void UserList::sweep_closed() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/user.h"
+#include "net/text_block.h"
 
 namespace tavrino {
 
@@ -30,7 +31,8 @@ class UserList {
   User* find(std::uint64_t id);
   std::size_t count() const { return users_.size(); }
 
-  // Deliveries skip closed users. Each text is stored once for all recipients.
+  // Deliveries skip closed users. A text for many is stored once and each
+  // recipient's queue refers to it.
   void send_to_all(std::string_view text);
   void send_to_others(const User& except, std::string_view text);
   void send_to_nick(std::string_view nick, std::string_view text);
@@ -42,8 +44,9 @@ class UserList {
   User* find_nick(std::string_view nick) const;
   void set_nick(User& user, std::string_view nick);
   // "$NickList " + the nicks in list order joined by "$$" + "|"; a user
-  // without a nick gives an empty entry.
-  const std::string& nick_list();
+  // without a nick gives an empty entry. Built again only when asked for
+  // after a change; queues refer to it like to any shared text.
+  const TextRef& nick_list();
 
   // Removes the first closed user, if any, announcing a logged-in one's departure.
   void sweep_closed();
@@ -66,9 +69,9 @@ class UserList {
   std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
-  // Rebuilt only when asked for after a change; the old text stays alive
-  // for the pass, since queues may still hold views of it.
-  std::shared_ptr<const std::string> nick_list_;
+  // Our reference to the latest list; queues that still hold an older one
+  // keep it alive themselves.
+  TextRef nick_list_;
   bool nick_list_stale_ = true;
 };
 

@@ -25,8 +25,17 @@ inline constexpr std::size_t kMaxPendingCommand = 64 * 1024;
 inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
 
 // New connections taken per pass. Logins that share a pass share its writes
-// (every arrival is announced to everyone), so a storm of them costs far less;
-// the bound keeps one pass short while a storm lasts.
-inline constexpr std::size_t kAcceptBatch = 64;
+// (every arrival is announced to everyone in one piece per user), so the hub
+// takes about whatever is pending; the bound only keeps one pass short while a
+// storm of thousands lasts.
+inline constexpr std::size_t kAcceptBatch = 1024;
+
+// Unsent output of all connections together. Texts many queues share count
+// once, a queue's own bytes count in that queue. Past this, the connection
+// holding the most is closed first: thousands of connections that stop
+// reading could otherwise each hold kMaxQueuedBytes, far more than the
+// machine has. 256 MiB is over sixty connections at their full bound, or
+// seconds of a busy room for every user, and small beside any server's memory.
+inline constexpr std::size_t kOutputBudget = 256 * 1024 * 1024;
 
 }  // namespace tavrino

@@ -4,11 +4,29 @@
 
 namespace tavrino {
 
-PassIo::PassIo(Poller& poller) : poller_(poller) {}
+PassIo::PassIo(Poller& poller, std::size_t budget) : poller_(poller), budget_(budget) {}
 
 PassIo::~PassIo() = default;
 
-void PassIo::hold(std::shared_ptr<const std::string> text) { held_.push_back(std::move(text)); }
+TextRef PassIo::share(std::string_view text) {
+  make_room(text.size());
+  return store_.store(text);
+}
+
+TextRef PassIo::share_alone(std::string_view text) {
+  make_room(text.size());
+  return store_.store_alone(text);
+}
+
+void PassIo::make_room(std::size_t bytes) {
+  while (held_bytes() + bytes > budget_ && !holding_.empty()) {
+    Socket* largest = holding_.front();
+    for (Socket* socket : holding_) {
+      if (socket->queued_bytes() > largest->queued_bytes()) largest = socket;
+    }
+    largest->close();
+  }
+}
 
 void PassIo::mark_dirty(Socket& socket) {
   socket.dirty_slot_ = dirty_.size();
@@ -16,10 +34,25 @@ void PassIo::mark_dirty(Socket& socket) {
   dirty_.push_back(&socket);
 }
 
+void PassIo::note_holding(Socket& socket) {
+  socket.holding_slot_ = holding_.size();
+  holding_.push_back(&socket);
+}
+
+void PassIo::drop_holding(Socket& socket) {
+  Socket* last = holding_.back();
+  holding_[socket.holding_slot_] = last;
+  last->holding_slot_ = socket.holding_slot_;
+  holding_.pop_back();
+  socket.holding_slot_ = Socket::kNotHolding;
+}
+
 void PassIo::forget(Socket& socket) {
-  if (!socket.dirty_) return;
-  dirty_[socket.dirty_slot_] = nullptr;
-  socket.dirty_ = false;
+  if (socket.dirty_) {
+    dirty_[socket.dirty_slot_] = nullptr;
+    socket.dirty_ = false;
+  }
+  if (socket.holding_slot_ != Socket::kNotHolding) drop_holding(socket);
 }
 
 void PassIo::flush_all() {
@@ -31,9 +64,7 @@ void PassIo::flush_all() {
     socket->flush();
   }
   dirty_.clear();
-  held_.clear();
-  directed_.reset();
-  shared_.reset();
+  store_.end_pass();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <queue>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/limits.h"
 #include "net/text_store.h"
 
 namespace tavrino {
@@ -16,33 +15,35 @@ namespace tavrino {
 class Poller;
 class Socket;
 
-// What the connection sockets share within one pass of the loop: the bytes of
-// every text sent in the pass (each stored once, however many queues hold it),
-// the sockets that have output to write when the pass ends, and the ids of
-// sockets that have closed and wait to be swept.
+// What the connection sockets share: the store of texts that many queues
+// take (each held once, for as long as any queue refers to it), the budget
+// over the bytes of all queues together, the sockets to write when the pass
+// ends, and the ids of sockets that have closed and wait to be swept.
 class PassIo {
  public:
-  explicit PassIo(Poller& poller);
+  explicit PassIo(Poller& poller, std::size_t budget = kOutputBudget);
   ~PassIo();
   PassIo(const PassIo&) = delete;
   PassIo& operator=(const PassIo&) = delete;
 
   Poller& poller() { return poller_; }
 
-  // Copies text into storage that stays put until flush_all() returns.
-  std::string_view store(std::string_view text) { return directed_.store(text); }
-  // The same, for a text many queues take. Such texts are kept apart from
-  // the rest, so a queue's run of them stays one piece to write: in a login
-  // storm each user takes hundreds of arrival notices per pass.
-  std::string_view store_shared(std::string_view text) { return shared_.store(text); }
-  // Keeps a text made elsewhere alive until flush_all() returns, so queues
-  // may hold views of it without a copy.
-  void hold(std::shared_ptr<const std::string> text);
+  // Stores a text once for every queue that takes it, after making room
+  // for it within the budget.
+  TextRef share(std::string_view text);
+  // The same in a block of its own whose one reference the caller owns
+  // (TextStore::release gives it back): for a text kept across passes.
+  TextRef share_alone(std::string_view text);
+  // Closes the connections that hold the most, largest first, until bytes
+  // more fit within the budget. They are closed without a write: they are
+  // the ones that have stopped reading.
+  void make_room(std::size_t bytes);
+  // Bytes held for all queues: shared blocks once, each queue's own bytes.
+  std::size_t held_bytes() const { return store_.held_bytes() + own_bytes_; }
 
   void mark_dirty(Socket& socket);
-  void forget(Socket& socket);
-  // Writes every dirty socket as far as it takes, then drops the pass's texts;
-  // what a socket did not take it has copied into its own backlog by then.
+  // Writes every dirty socket as far as the kernel takes it; a socket that
+  // could not take everything waits for the poller to report it writable.
   void flush_all();
 
   void note_closed(std::uint64_t id);
@@ -51,11 +52,20 @@ class PassIo {
   std::uint64_t take_first_closed();
 
  private:
+  friend class Socket;
+
+  // Sockets with unsent bytes, so the budget can find the largest.
+  void note_holding(Socket& socket);
+  void drop_holding(Socket& socket);
+  void forget(Socket& socket);
+  void count_own(std::size_t added, std::size_t dropped) { own_bytes_ = own_bytes_ + added - dropped; }
+
   Poller& poller_;
-  TextStore directed_;
-  TextStore shared_;
-  std::vector<std::shared_ptr<const std::string>> held_;
+  std::size_t budget_;
+  TextStore store_;
+  std::size_t own_bytes_ = 0;
   std::vector<Socket*> dirty_;
+  std::vector<Socket*> holding_;
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> closed_;
 };
 

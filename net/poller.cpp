@@ -25,19 +25,20 @@ Poller::Poller() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), raw_(kFirstBatch) {
 
 Poller::~Poller() { ::close(epoll_fd_); }
 
-void Poller::add(int fd, std::uint64_t id) {
+bool Poller::add(int fd, std::uint64_t id) {
   epoll_event ev = event_for(id, false);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void Poller::want_write(int fd, std::uint64_t id, bool on) {
+bool Poller::want_write(int fd, std::uint64_t id, bool on) {
   epoll_event ev = event_for(id, on);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 std::span<const Poller::Event> Poller::wait(int timeout_ms) {
   events_.clear();
   int n = epoll_wait(epoll_fd_, raw_.data(), static_cast<int>(raw_.size()), timeout_ms);
+  if (n < 0 && errno != EINTR) error_ = errno;
   if (n <= 0) return {};
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = raw_[static_cast<std::size_t>(i)];

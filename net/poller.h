@@ -25,16 +25,23 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  void add(int fd, std::uint64_t id);
+  // False when the kernel refuses to watch fd.
+  [[nodiscard]] bool add(int fd, std::uint64_t id);
   // Asks for (or stops asking for) writability; only sockets with unsent
-  // output ask, so an idle hub is never woken for writable sockets.
-  void want_write(int fd, std::uint64_t id, bool on);
+  // output ask, so an idle hub is never woken for writable sockets. False
+  // when the kernel refuses.
+  [[nodiscard]] bool want_write(int fd, std::uint64_t id, bool on);
 
-  // Waits up to timeout_ms (-1: until something is ready). EINTR yields none.
+  // Waits up to timeout_ms (-1: until something is ready). EINTR yields
+  // none; any other failure yields none and sets error().
   std::span<const Event> wait(int timeout_ms);
+  // The errno of a failed wait, 0 while waiting works. A failed wait is
+  // not passing: the loop cannot go on without it.
+  int error() const { return error_; }
 
  private:
   int epoll_fd_;
+  int error_ = 0;
   std::vector<epoll_event> raw_;
   std::vector<Event> events_;
 };

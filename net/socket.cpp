@@ -24,7 +24,7 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData>()), io_(io), id_(id) {}
 
-Socket::~Socket() { close(); }
+Socket::~Socket() { release(); }
 
 std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   std::unique_ptr<Socket> socket(new Socket(nullptr, 0));
@@ -52,14 +52,19 @@ std::unique_ptr<Socket> Socket::adopt(int handle, PassIo& io, std::uint64_t id) 
   std::unique_ptr<Socket> socket(new Socket(&io, id));
   socket->data_->handle = handle;
   socket->data_->open = true;
-  io.poller().add(handle, id);
+  // A connection the poller cannot watch would never be read: drop it now,
+  // and the sweep removes its user like any other closed one.
+  if (!io.poller().add(handle, id)) {
+    socket->close();
+    return socket;
+  }
   socket->receive();
   return socket;
 }
 
 void Socket::receive() {
   SocketData& d = *data_;
-  if (!d.open) return;
+  if (!d.open || d.peer_finished) return;
   char buffer[kReadSize];
   ssize_t n = recv(d.handle, buffer, sizeof buffer, 0);
   if (n > 0) {
@@ -73,9 +78,9 @@ void Socket::receive() {
       at = stop + (nul != nullptr ? 1 : 0);
     }
   } else if (n == 0) {
-    close();
+    d.peer_finished = true;
   } else if (!would_block(errno) && errno != EINTR) {
-    release();
+    close();
   }
 }
 
@@ -89,30 +94,32 @@ void Socket::keep_unframed(std::string rest) { data_->inbuf = std::move(rest); }
 
 void Socket::send_text(std::string_view text) {
   if (!data_->open || text.empty()) return;
-  send_stored(io_->store(text));
+  io_->make_room(text.size());
+  // The budget may have closed this very connection to make that room.
+  if (!data_->open) return;
+  bool was_empty = data_->output.empty();
+  data_->output.add_own(text);
+  io_->count_own(text.size(), 0);
+  queued_more(was_empty);
 }
 
-void Socket::send_stored(std::string_view stored) {
+void Socket::send_shared(const TextRef& text) {
   SocketData& d = *data_;
-  if (!d.open || stored.empty()) return;
-  char* base = const_cast<char*>(stored.data());
-  // Texts stored one after another in the pass merge into one piece.
-  if (d.fresh.size() > d.fresh_front) {
-    iovec& last = d.fresh.back();
-    if (static_cast<char*>(last.iov_base) + last.iov_len == base) {
-      last.iov_len += stored.size();
-    } else {
-      d.fresh.push_back({base, stored.size()});
-    }
-  } else {
-    d.fresh.push_back({base, stored.size()});
-  }
-  d.queued += stored.size();
-  if (d.queued > kMaxQueuedBytes) {
+  if (!d.open || text.length == 0) return;
+  bool was_empty = d.output.empty();
+  d.output.add_shared(text);
+  queued_more(was_empty);
+}
+
+void Socket::queued_more(bool was_empty) {
+  SocketData& d = *data_;
+  if (d.output.bytes() > kMaxQueuedBytes) {
     close();
     return;
   }
-  if (!dirty_) io_->mark_dirty(*this);
+  if (was_empty) io_->note_holding(*this);
+  // A socket waiting for room is written when the poller reports it.
+  if (!dirty_ && !d.wants_write) io_->mark_dirty(*this);
 }
 
 void Socket::on_writable() {
@@ -122,10 +129,13 @@ void Socket::on_writable() {
 void Socket::flush() {
   SocketData& d = *data_;
   if (!d.open || !write_queued()) return;
-  keep_unsent();
-  bool want = d.queued > 0;
+  bool want = !d.output.empty();
+  if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
   if (want != d.wants_write) {
-    io_->poller().want_write(d.handle, id_, want);
+    if (!io_->poller().want_write(d.handle, id_, want)) {
+      close();
+      return;
+    }
     d.wants_write = want;
   }
 }
@@ -133,14 +143,10 @@ void Socket::flush() {
 bool Socket::write_queued() {
   SocketData& d = *data_;
   iovec pieces[kMaxPieces];
-  while (d.queued > 0) {
-    std::size_t count = 0;
-    if (d.backlog_sent < d.backlog.size()) {
-      pieces[count++] = {d.backlog.data() + d.backlog_sent, d.backlog.size() - d.backlog_sent};
-    }
-    for (std::size_t i = d.fresh_front; i < d.fresh.size() && count < kMaxPieces; ++i) {
-      pieces[count++] = d.fresh[i];
-    }
+  while (!d.output.empty()) {
+    std::size_t count = d.output.gather(pieces, kMaxPieces);
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < count; ++i) offered += pieces[i].iov_len;
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
@@ -151,59 +157,21 @@ bool Socket::write_queued() {
       release();
       return false;
     }
-    consume(static_cast<std::size_t>(n));
+    io_->count_own(0, d.output.consume(static_cast<std::size_t>(n)));
+    // Less than offered: the kernel's buffer is full, another call would only block.
+    if (static_cast<std::size_t>(n) < offered) return true;
   }
   return true;
 }
 
-void Socket::consume(std::size_t written) {
-  SocketData& d = *data_;
-  d.queued -= written;
-  std::size_t from_backlog = std::min(written, d.backlog.size() - d.backlog_sent);
-  d.backlog_sent += from_backlog;
-  written -= from_backlog;
-  if (d.backlog_sent == d.backlog.size()) {
-    d.backlog.clear();
-    d.backlog_sent = 0;
-  }
-  while (written > 0) {
-    iovec& front = d.fresh[d.fresh_front];
-    if (written < front.iov_len) {
-      front.iov_base = static_cast<char*>(front.iov_base) + written;
-      front.iov_len -= written;
-      return;
-    }
-    written -= front.iov_len;
-    ++d.fresh_front;
-  }
-}
-
-void Socket::keep_unsent() {
-  SocketData& d = *data_;
-  if (d.fresh_front < d.fresh.size()) {
-    // Drop the written front before growing, so a slow reader's backlog
-    // holds only what it has yet to read.
-    if (d.backlog_sent > 0) {
-      d.backlog.erase(0, d.backlog_sent);
-      d.backlog_sent = 0;
-    }
-    for (std::size_t i = d.fresh_front; i < d.fresh.size(); ++i) {
-      d.backlog.append(static_cast<const char*>(d.fresh[i].iov_base), d.fresh[i].iov_len);
-    }
-  }
-  d.fresh.clear();
-  d.fresh_front = 0;
-  // An idle user should not pin the piece list of its busiest pass: with
-  // fifty thousand users that would be much of the hub's memory.
-  d.fresh.shrink_to_fit();
-  if (d.backlog.empty() && d.backlog.capacity() > 0) d.backlog.shrink_to_fit();
-}
-
 void Socket::close() {
   if (!data_->open) return;
-  if (io_ != nullptr && !write_queued()) return;
   shutdown(data_->handle, SHUT_RDWR);
   release();
+}
+
+void Socket::close_after_reply() {
+  if (data_->open && write_queued()) close();
 }
 
 void Socket::release() {
@@ -212,16 +180,12 @@ void Socket::release() {
   ::close(d.handle);
   d.handle = kInvalidHandle;
   d.open = false;
-  d.backlog.clear();
-  d.backlog.shrink_to_fit();
-  d.fresh.clear();
-  d.fresh.shrink_to_fit();
-  d.fresh_front = 0;
-  d.queued = 0;
-  if (io_ != nullptr) {
-    io_->forget(*this);
-    io_->note_closed(id_);
-  }
+  d.wants_write = false;
+  d.inbuf.clear();
+  if (io_ == nullptr) return;
+  io_->count_own(0, d.output.clear());
+  io_->forget(*this);
+  io_->note_closed(id_);
 }
 
 std::uint16_t Socket::local_port() const {

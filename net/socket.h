@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/socket_data.h"
+#include "net/text_block.h"
 
 namespace tavrino {
 
@@ -15,10 +16,11 @@ class PassIo;
 // A TCP endpoint: the hub's listener, or one accepted connection. Failures are
 // never returned: an error closes the socket, and callers read is_open().
 //
-// A connection's output is queued: send_text appends, and the pass's
-// PassIo::flush_all writes the queue as far as the kernel takes it, keeping the
-// rest for later passes. Nothing queued is ever cut or dropped while the
-// socket is open; a queue past kMaxQueuedBytes closes the socket instead.
+// A connection's output is queued: send_text and send_shared append, and the
+// pass's PassIo::flush_all writes the queue as far as the kernel takes it. A
+// socket the kernel would not take everything from is left alone until the
+// poller reports room. Nothing queued is ever cut or dropped while the socket
+// is open; a queue past kMaxQueuedBytes closes the socket instead.
 class Socket {
  public:
   // Listens on every local IPv4 address; port 0 picks a free one. The socket
@@ -27,12 +29,15 @@ class Socket {
   // Takes over an accepted, non-blocking handle and reads once.
   static std::unique_ptr<Socket> adopt(int handle, PassIo& io, std::uint64_t id);
 
+  // Closes without writing anything.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   // One read of up to kReadSize bytes into the receive buffer. NUL bytes are
-  // dropped. End of stream or an error closes the socket.
+  // dropped. An error closes the socket. End of stream only sets
+  // peer_finished(), so what came before it can still be answered; the
+  // owner then closes with close_after_reply().
   void receive();
   // The whole receive buffer, which is left empty.
   std::string take_received();
@@ -40,35 +45,42 @@ class Socket {
   // appends to them.
   void keep_unframed(std::string rest);
 
-  // Queues text (copied once into the pass's storage).
+  // Queues text of this connection's own (a reply, a private message),
+  // after making room for it within the budget.
   void send_text(std::string_view text);
-  // Queues a view that PassIo::store or PassIo::hold keeps alive for the pass.
-  void send_stored(std::string_view stored);
+  // Queues a reference to a shared text: no copy, no system call.
+  void send_shared(const TextRef& text);
   // The poller saw the socket writable: write it in this pass's flush.
   void on_writable();
 
-  // Writes what is queued as far as the socket takes it without blocking, then
-  // shuts the connection down. Does nothing on a closed socket.
+  // Closes at once without writing: for a connection past its bound, over
+  // the budget, or broken. Idempotent.
   void close();
+  // Writes what is queued as far as the kernel takes it now, then closes:
+  // a refused login still gets its refusal, a peer that ended its stream
+  // the answers to what it sent before.
+  void close_after_reply();
 
   bool is_open() const { return data_->open; }
+  bool peer_finished() const { return data_->peer_finished; }
   int handle() const { return data_->handle; }
   std::uint64_t id() const { return id_; }
-  std::size_t queued_bytes() const { return data_->queued; }
+  std::size_t queued_bytes() const { return data_->output.bytes(); }
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
 
  private:
   friend class PassIo;
+  static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
 
   Socket(PassIo* io, std::uint64_t id);
-  // Writes the queue as far as the kernel takes it and keeps the rest.
+  void queued_more(bool was_empty);
+  // Writes the queue as far as the kernel takes it and asks for
+  // writability while bytes remain.
   void flush();
   // Returns false when the socket failed and was released.
   bool write_queued();
-  void keep_unsent();
-  void consume(std::size_t written);
-  // Closes without writing: the connection is already broken.
+  // Closes the handle and drops the queue; the sweep will find the id.
   void release();
 
   std::unique_ptr<SocketData> data_;
@@ -76,6 +88,7 @@ class Socket {
   std::uint64_t id_;
   bool dirty_ = false;
   std::size_t dirty_slot_ = 0;
+  std::size_t holding_slot_ = kNotHolding;
 };
 
 }  // namespace tavrino

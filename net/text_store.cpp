@@ -1,37 +1,76 @@
 #include "net/text_store.h"
 
-#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tavrino {
 
 namespace {
-// Texts are small; one block holds a busy pass. A larger text gets a block of its own.
+// One block holds a busy pass of chat. A text of half a block or more gets a
+// block of its own, so a reader stalled on it does not pin its neighbours.
 constexpr std::size_t kBlockSize = 64 * 1024;
-// Blocks kept for the next pass instead of freed.
-constexpr std::size_t kBlocksKept = 4;
+constexpr std::size_t kOwnBlockFrom = kBlockSize / 2;
+// Freed ordinary blocks kept for the next texts instead of going back to malloc.
+constexpr std::size_t kSparesKept = 4;
+
+void copy_in(TextBlock* block, std::string_view text) {
+  if (!text.empty()) std::memcpy(block->bytes() + block->used, text.data(), text.size());
+  block->used += text.size();
+}
 }  // namespace
 
-std::string_view TextStore::store(std::string_view text) {
-  while (current_ < blocks_.size() && blocks_[current_].size - blocks_[current_].used < text.size()) {
-    ++current_;
-  }
-  if (current_ == blocks_.size()) {
-    std::size_t size = std::max(text.size(), kBlockSize);
-    blocks_.push_back(Block{std::make_unique<char[]>(size), size, 0});
-  }
-  Block& block = blocks_[current_];
-  char* at = block.bytes.get() + block.used;
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  block.used += text.size();
-  return {at, text.size()};
+TextStore::~TextStore() {
+  end_pass();
+  if (current_ != nullptr) release(current_);
+  for (TextBlock* block : spares_) ::operator delete(block);
 }
 
-void TextStore::reset() {
-  std::erase_if(blocks_, [](const Block& block) { return block.size != kBlockSize; });
-  if (blocks_.size() > kBlocksKept) blocks_.resize(kBlocksKept);
-  for (Block& block : blocks_) block.used = 0;
-  current_ = 0;
+TextBlock* TextStore::allocate(std::size_t capacity) {
+  void* memory;
+  if (capacity == kBlockSize && !spares_.empty()) {
+    memory = spares_.back();
+    spares_.pop_back();
+  } else {
+    memory = ::operator new(sizeof(TextBlock) + capacity);
+  }
+  auto* block = new (memory) TextBlock{this, 1, capacity, 0};
+  held_ += capacity;
+  return block;
+}
+
+void TextStore::free_block(TextBlock* block) {
+  held_ -= block->capacity;
+  if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
+    spares_.push_back(block);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+TextRef TextStore::store(std::string_view text) {
+  if (text.size() >= kOwnBlockFrom) {
+    TextRef ref = store_alone(text);
+    pass_held_.push_back(ref.block);
+    return ref;
+  }
+  if (current_ == nullptr || current_->capacity - current_->used < text.size()) {
+    if (current_ != nullptr) release(current_);
+    current_ = allocate(kBlockSize);
+  }
+  TextRef ref{current_, current_->used, text.size()};
+  copy_in(current_, text);
+  return ref;
+}
+
+TextRef TextStore::store_alone(std::string_view text) {
+  TextBlock* block = allocate(text.size());
+  copy_in(block, text);
+  return {block, 0, text.size()};
+}
+
+void TextStore::end_pass() {
+  for (TextBlock* block : pass_held_) release(block);
+  pass_held_.clear();
 }
 
 }  // namespace tavrino

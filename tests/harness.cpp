@@ -15,12 +15,13 @@ CapturedConsole::CapturedConsole()
     : stream_(open_memstream(&buffer_, &size_)), console_(std::make_unique<Console>(stream_)) {}
 
 CapturedConsole::~CapturedConsole() {
+  console_.reset();
   std::fclose(stream_);
   std::free(buffer_);
 }
 
 std::string CapturedConsole::text() {
-  std::fflush(stream_);
+  console_->flush();
   return std::string(buffer_, size_);
 }
 

@@ -1,6 +1,7 @@
 // The loop and the intake over real loopback TCP.
 
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,15 @@ TEST(Hub, GreetsEachConnectionWithTheLockLine) {
 }
 
 TEST(Hub, TakesABoundedBatchPerPassAndCountsUntilTheSweep) {
+  // Both ends of every connection live in this process.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t needed = 2 * (kAcceptBatch + 3) + 64;
+  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+    limit.rlim_cur = needed;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_max;
   Harness h;
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kAcceptBatch + 3; ++i) clients.push_back(std::make_unique<Client>(h.port()));

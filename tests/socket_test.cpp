@@ -78,6 +78,11 @@ TEST_F(SocketTest, PeerCloseClosesAndIsNotedForTheSweep) {
   ::close(peer_);
   peer_ = -1;
   socket_->receive();
+  // Still open, so what came before the end can be answered.
+  EXPECT_TRUE(socket_->peer_finished());
+  EXPECT_TRUE(socket_->is_open());
+  EXPECT_FALSE(io_.has_closed());
+  socket_->close_after_reply();
   EXPECT_FALSE(socket_->is_open());
   EXPECT_EQ(socket_->handle(), kInvalidHandle);
   ASSERT_TRUE(io_.has_closed());
@@ -112,24 +117,32 @@ TEST_F(SocketTest, SlowReaderGetsEveryByteInOrder) {
   EXPECT_TRUE(socket_->is_open());
 }
 
-TEST_F(SocketTest, QueuePastTheBoundClosesAfterWritingWhatFits) {
+TEST_F(SocketTest, QueuePastTheBoundClosesWithoutWriting) {
   std::string text(64 * 1024, 'q');
   for (std::size_t sent = 0; sent <= kMaxQueuedBytes && socket_->is_open(); sent += text.size()) {
     socket_->send_text(text);
   }
   EXPECT_FALSE(socket_->is_open());
   EXPECT_TRUE(io_.has_closed());
-  std::string got = peer_read_all();
-  EXPECT_GT(got.size(), 0u);
-  EXPECT_EQ(got.find_first_not_of('q'), std::string::npos);
+  EXPECT_EQ(io_.held_bytes(), 0u);
+  // The peer has stopped reading: it gets the end of the stream and nothing else.
+  EXPECT_EQ(peer_read_all(), "");
 }
 
-TEST_F(SocketTest, CloseWritesTheQueueBeforeShuttingDown) {
+TEST_F(SocketTest, CloseWritesNothingAndCloseAfterReplyWritesTheQueue) {
   socket_->send_text("$ValidateDenide|");
-  socket_->close();
+  socket_->close_after_reply();
+  EXPECT_FALSE(socket_->is_open());
   EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);  // end of stream follows
+
+  TearDown();
+  SetUp();
+  socket_->send_text("lost|");
+  socket_->close();
+  EXPECT_EQ(peer_read_all(), "");
+  EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST(Listener, ListensOnAFreePortAndFailsOnATakenOne) {

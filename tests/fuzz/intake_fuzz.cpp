@@ -121,6 +121,7 @@ class Session {
     for (Peer& peer : peers_) {
       if (peer.fd >= 0) ::close(peer.fd);
     }
+    console_.flush();
     std::fclose(stream_);
     std::free(console_text_);
   }
@@ -358,7 +359,7 @@ class Session {
   // of, a nick granted and renamed in one read included. They are kept as
   // the console shows them.
   void note_nicks() {
-    std::fflush(stream_);
+    console_.flush();
     std::string_view text(console_text_, console_size_);
     constexpr std::string_view kJoins = "* Joins: ";
     for (std::size_t end; (end = text.find('\n', console_seen_)) != std::string_view::npos; console_seen_ = end + 1) {
@@ -386,7 +387,7 @@ class Session {
     }
     expected_list += '|';
     require(present == users_.count(), "users counted that no connection names");
-    require(users_.nick_list() == expected_list, "nick list out of date", users_.nick_list());
+    require(users_.nick_list().view() == expected_list, "nick list out of date", users_.nick_list().view());
   }
 
   void finish() {
@@ -398,7 +399,7 @@ class Session {
       require(user->connection->queued_bytes() == 0, "output left unsent to a reader");
       require(peer.tail.empty(), "reply cut short", peer.tail);
     }
-    std::fflush(stream_);
+    console_.flush();
     check_console(std::string_view(console_text_, console_size_));
   }
 

@@ -1,0 +1,110 @@
+#include "net/send_queue.h"
+
+#include <algorithm>
+
+#include "net/text_store.h"
+
+namespace tavrino {
+
+namespace {
+// What an emptied queue keeps for the next pass. A reader that takes a run of
+// chat each pass needs a piece or two; more than that, and the memory an idle
+// room holds would be set by its busiest pass.
+constexpr std::size_t kPiecesKept = 2;
+// A written front this long is cut off even while the rest still waits.
+constexpr std::size_t kCompactFrom = 64;
+}  // namespace
+
+void SendQueue::add_shared(const TextRef& text) {
+  if (text.length == 0) return;
+  if (pieces_.size() > front_) {
+    Piece& last = pieces_.back();
+    if (last.block == text.block && last.offset + last.length == text.offset) {
+      last.length += text.length;
+      bytes_ += text.length;
+      return;
+    }
+  }
+  TextStore::retain(text.block);
+  pieces_.push_back({text.block, text.offset, text.length});
+  bytes_ += text.length;
+}
+
+void SendQueue::add_own(std::string_view text) {
+  if (text.empty()) return;
+  own_ += text;
+  bytes_ += text.size();
+  if (pieces_.size() > front_ && pieces_.back().block == nullptr) {
+    pieces_.back().length += text.size();
+  } else {
+    pieces_.push_back({nullptr, 0, text.size()});
+  }
+}
+
+std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
+  std::size_t count = 0;
+  const char* own = own_.data() + own_sent_;
+  for (std::size_t i = front_; i < pieces_.size() && count < max; ++i) {
+    const Piece& piece = pieces_[i];
+    const char* at = piece.block == nullptr ? own : piece.block->bytes() + piece.offset;
+    if (piece.block == nullptr) own += piece.length;
+    pieces[count++] = {const_cast<char*>(at), piece.length};
+  }
+  return count;
+}
+
+std::size_t SendQueue::consume(std::size_t written) {
+  std::size_t own_written = 0;
+  bytes_ -= written;
+  while (written > 0) {
+    Piece& piece = pieces_[front_];
+    std::size_t taken = std::min(written, piece.length);
+    written -= taken;
+    piece.length -= taken;
+    if (piece.block == nullptr) {
+      own_sent_ += taken;
+      own_written += taken;
+    } else {
+      piece.offset += taken;
+    }
+    if (piece.length > 0) break;
+    if (piece.block != nullptr) TextStore::release(piece.block);
+    ++front_;
+  }
+  if (bytes_ == 0) {
+    drained();
+  } else {
+    if (front_ >= kCompactFrom && front_ * 2 >= pieces_.size()) {
+      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+    }
+    if (own_sent_ >= 4096 && own_sent_ * 2 >= own_.size()) {
+      own_.erase(0, own_sent_);
+      own_sent_ = 0;
+    }
+  }
+  return own_written;
+}
+
+std::size_t SendQueue::clear() {
+  std::size_t own = own_bytes();
+  for (std::size_t i = front_; i < pieces_.size(); ++i) {
+    if (pieces_[i].block != nullptr) TextStore::release(pieces_[i].block);
+  }
+  bytes_ = 0;
+  drained();
+  return own;
+}
+
+void SendQueue::drained() {
+  pieces_.clear();
+  front_ = 0;
+  if (pieces_.capacity() > kPiecesKept) pieces_ = {};
+  // Own bytes are replies and private messages: rare enough that an idle
+  // user is better off without a buffer for them.
+  own_.clear();
+  own_.shrink_to_fit();
+  own_sent_ = 0;
+}
+
+}  // namespace tavrino

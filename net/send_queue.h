@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/text_block.h"
+
+namespace tavrino {
+
+// One connection's unsent output, oldest first: references to shared texts
+// and bytes of its own, interleaved in the order they were queued. Only the
+// front piece is ever partly written, so order holds. A run of shared texts
+// stored next to each other is one piece, however many texts it holds.
+class SendQueue {
+ public:
+  SendQueue() = default;
+  ~SendQueue() { clear(); }
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  void add_shared(const TextRef& text);
+  void add_own(std::string_view text);
+
+  bool empty() const { return bytes_ == 0; }
+  // Every unsent byte, shared ones included: what the connection's bound counts.
+  std::size_t bytes() const { return bytes_; }
+  // The unsent bytes that are this queue's alone.
+  std::size_t own_bytes() const { return own_.size() - own_sent_; }
+
+  // Fills at most max pieces from the front; returns how many.
+  std::size_t gather(iovec* pieces, std::size_t max) const;
+  // Drops written bytes from the front. Returns how many of them were its own.
+  std::size_t consume(std::size_t written);
+  // Drops everything. Returns how many of the dropped bytes were its own.
+  std::size_t clear();
+
+ private:
+  struct Piece {
+    TextBlock* block;  // null: the next length bytes of own_
+    std::size_t offset;
+    std::size_t length;
+  };
+
+  void drained();
+
+  std::vector<Piece> pieces_;
+  std::size_t front_ = 0;  // first piece not fully written
+  std::string own_;
+  std::size_t own_sent_ = 0;  // bytes at the front of own_ already written
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace tavrino

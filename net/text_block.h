@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tavrino {
+
+class TextStore;
+
+// Bytes that queues share by reference. Texts are copied in one after
+// another; the block lives while anything refers to it (a queue piece, the
+// store while it still fills the block, or a cache such as the nick list).
+// One thread owns every block, so the count is a plain integer.
+struct TextBlock {
+  TextStore* owner;
+  std::size_t refs;
+  std::size_t capacity;
+  std::size_t used;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// Part of a block: one text, or a run of texts stored next to each other.
+struct TextRef {
+  TextBlock* block = nullptr;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+
+  std::string_view view() const { return {block->bytes() + offset, length}; }
+};
+
+}  // namespace tavrino
