@@ -66,6 +66,8 @@ class UserList {
   PassIo& io_;
   Console& console_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
+  // Each user's socket, in the same order: a broadcast walks this alone.
+  std::vector<Socket*> connections_;
   std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;

@@ -15,18 +15,16 @@ constexpr std::size_t kPiecesKept = 2;
 constexpr std::size_t kCompactFrom = 64;
 }  // namespace
 
-void SendQueue::add_shared(const TextRef& text) {
+void SendQueue::retire_tail() {
+  if (tail_.length > 0) pieces_.push_back(tail_);
+  tail_ = {nullptr, 0, 0};
+}
+
+void SendQueue::add_piece(const TextRef& text) {
   if (text.length == 0) return;
-  if (pieces_.size() > front_) {
-    Piece& last = pieces_.back();
-    if (last.block == text.block && last.offset + last.length == text.offset) {
-      last.length += text.length;
-      bytes_ += text.length;
-      return;
-    }
-  }
+  retire_tail();
   TextStore::retain(text.block);
-  pieces_.push_back({text.block, text.offset, text.length});
+  tail_ = {text.block, text.offset, text.length};
   bytes_ += text.length;
 }
 
@@ -34,22 +32,24 @@ void SendQueue::add_own(std::string_view text) {
   if (text.empty()) return;
   own_ += text;
   bytes_ += text.size();
-  if (pieces_.size() > front_ && pieces_.back().block == nullptr) {
-    pieces_.back().length += text.size();
+  if (tail_.length > 0 && tail_.block == nullptr) {
+    tail_.length += text.size();
   } else {
-    pieces_.push_back({nullptr, 0, text.size()});
+    retire_tail();
+    tail_ = {nullptr, 0, text.size()};
   }
 }
 
 std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
   std::size_t count = 0;
   const char* own = own_.data() + own_sent_;
-  for (std::size_t i = front_; i < pieces_.size() && count < max; ++i) {
-    const Piece& piece = pieces_[i];
+  auto put = [&](const Piece& piece) {
     const char* at = piece.block == nullptr ? own : piece.block->bytes() + piece.offset;
     if (piece.block == nullptr) own += piece.length;
     pieces[count++] = {const_cast<char*>(at), piece.length};
-  }
+  };
+  for (std::size_t i = front_; i < pieces_.size() && count < max; ++i) put(pieces_[i]);
+  if (tail_.length > 0 && count < max) put(tail_);
   return count;
 }
 
@@ -57,7 +57,8 @@ std::size_t SendQueue::consume(std::size_t written) {
   std::size_t own_written = 0;
   bytes_ -= written;
   while (written > 0) {
-    Piece& piece = pieces_[front_];
+    bool is_tail = front_ == pieces_.size();
+    Piece& piece = is_tail ? tail_ : pieces_[front_];
     std::size_t taken = std::min(written, piece.length);
     written -= taken;
     piece.length -= taken;
@@ -69,6 +70,10 @@ std::size_t SendQueue::consume(std::size_t written) {
     }
     if (piece.length > 0) break;
     if (piece.block != nullptr) TextStore::release(piece.block);
+    if (is_tail) {
+      tail_ = {nullptr, 0, 0};
+      break;
+    }
     ++front_;
   }
   if (bytes_ == 0) {
@@ -91,12 +96,14 @@ std::size_t SendQueue::clear() {
   for (std::size_t i = front_; i < pieces_.size(); ++i) {
     if (pieces_[i].block != nullptr) TextStore::release(pieces_[i].block);
   }
+  if (tail_.length > 0 && tail_.block != nullptr) TextStore::release(tail_.block);
   bytes_ = 0;
   drained();
   return own;
 }
 
 void SendQueue::drained() {
+  tail_ = {nullptr, 0, 0};
   pieces_.clear();
   front_ = 0;
   if (pieces_.capacity() > kPiecesKept) pieces_ = {};

@@ -22,7 +22,17 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  void add_shared(const TextRef& text);
+  // The common case, a text stored right after the last one this queue
+  // took, only lengthens the newest piece: no allocation, no other memory.
+  void add_shared(const TextRef& text) {
+    // An empty tail has no block, and texts always do.
+    if (tail_.block == text.block && tail_.offset + tail_.length == text.offset) {
+      tail_.length += text.length;
+      bytes_ += text.length;
+    } else {
+      add_piece(text);
+    }
+  }
   void add_own(std::string_view text);
 
   bool empty() const { return bytes_ == 0; }
@@ -45,10 +55,16 @@ class SendQueue {
     std::size_t length;
   };
 
+  void add_piece(const TextRef& text);
+  // Moves the newest piece behind the older ones, making room for another.
+  void retire_tail();
   void drained();
 
+  // The newest piece, kept apart so that lengthening it touches nothing else;
+  // empty (length 0) when there is none. Older pieces are in pieces_.
+  Piece tail_{nullptr, 0, 0};
   std::vector<Piece> pieces_;
-  std::size_t front_ = 0;  // first piece not fully written
+  std::size_t front_ = 0;  // first piece of pieces_ not fully written
   std::string own_;
   std::size_t own_sent_ = 0;  // bytes at the front of own_ already written
   std::size_t bytes_ = 0;

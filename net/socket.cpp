@@ -108,7 +108,12 @@ void Socket::send_shared(const TextRef& text) {
   if (!d.open || text.length == 0) return;
   bool was_empty = d.output.empty();
   d.output.add_shared(text);
-  queued_more(was_empty);
+  if (was_empty) {
+    queued_more(true);
+  } else if (d.output.bytes() > kMaxQueuedBytes) {
+    // Not empty before: already dirty or waiting for room, and holding.
+    close();
+  }
 }
 
 void Socket::queued_more(bool was_empty) {
