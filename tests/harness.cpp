@@ -24,7 +24,17 @@ std::string CapturedConsole::text() {
   return std::string(buffer_, size_);
 }
 
-Client::Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+// The receive buffer must be set before connecting: the window offered in
+// the handshake is scaled to it.
+int open_client_socket(int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  return fd;
+}
+}  // namespace
+
+Client::Client(std::uint16_t port, int receive_buffer) : fd_(open_client_socket(receive_buffer)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -92,15 +102,15 @@ void Harness::settle() {
   for (int i = 0; i < 500 && idle < 3; ++i) idle = hub_.pass(5) == 0 ? idle + 1 : 0;
 }
 
-std::unique_ptr<Client> Harness::connect() {
-  auto client = std::make_unique<Client>(port_);
+std::unique_ptr<Client> Harness::connect(int receive_buffer) {
+  auto client = std::make_unique<Client>(port_, receive_buffer);
   settle();
   client->take();
   return client;
 }
 
-std::unique_ptr<Client> Harness::login(std::string_view nick) {
-  auto client = connect();
+std::unique_ptr<Client> Harness::login(std::string_view nick, int receive_buffer) {
+  auto client = connect(receive_buffer);
   client->send("$Supports NoHello|$Key x|$ValidateNick " + std::string(nick) + "|");
   settle();
   client->take();

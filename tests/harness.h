@@ -30,7 +30,9 @@ class CapturedConsole {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  // receive_buffer: SO_RCVBUF set before connecting (0: the system's), for a
+  // reader that makes the hub hold a backlog.
+  explicit Client(std::uint16_t port, int receive_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,9 +65,9 @@ class Harness {
   // (bounded: at most a few hundred passes).
   void settle();
   // Connects a client and lets the hub greet it; the lock line is taken.
-  std::unique_ptr<Client> connect();
+  std::unique_ptr<Client> connect(int receive_buffer = 0);
   // Connects and logs in as nick; the login replies are taken.
-  std::unique_ptr<Client> login(std::string_view nick);
+  std::unique_ptr<Client> login(std::string_view nick, int receive_buffer = 0);
 
  private:
   CapturedConsole captured_;
