@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace tavrino::testing {
@@ -100,6 +101,30 @@ void Harness::settle() {
   // exchange is over.
   int idle = 0;
   for (int i = 0; i < 500 && idle < 3; ++i) idle = hub_.pass(5) == 0 ? idle + 1 : 0;
+}
+
+bool Harness::pass_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+    if (done()) return true;
+    hub_.pass(2);
+  }
+  return done();
+}
+
+bool Harness::send(Client& client, std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty() && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::send(client.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      hub_.pass(2);
+    } else {
+      return false;
+    }
+  }
+  return bytes.empty();
 }
 
 std::unique_ptr<Client> Harness::connect(int receive_buffer) {

@@ -4,6 +4,7 @@
 // own thread, and raw TCP clients that talk to it.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ class Harness {
   // Runs passes until the hub has had nothing to do for a short while
   // (bounded: at most a few hundred passes).
   void settle();
+  // Runs passes until done() holds; false when it did not within a few
+  // seconds (bounded in passes too).
+  bool pass_until(const std::function<bool()>& done);
+  // Sends bytes from client, running passes while the kernel holds them
+  // back, so a send larger than the socket buffers cannot block on the hub
+  // this thread drives. False when the connection broke first.
+  bool send(Client& client, std::string_view bytes);
   // Connects a client and lets the hub greet it; the lock line is taken.
   std::unique_ptr<Client> connect(int receive_buffer = 0);
   // Connects and logs in as nick; the login replies are taken.

@@ -135,6 +135,57 @@ TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {
   EXPECT_EQ(bob->take(), "<bob> still here|");
 }
 
+// The bound is on the command, not on the reads: one longer than it closes
+// the connection unhandled whether its "|" comes in the read that ends it or
+// later. What came before it is handled; what follows it is not.
+TEST(Hub, CommandBoundHoldsHoweverTheCommandArrives) {
+  struct Case {
+    std::size_t length;  // of the chat command, without its "|"
+    bool in_pieces;      // else sent at once, so its "|" comes with its last read
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {kMaxPendingCommand, false, true},         {kMaxPendingCommand, true, true},
+      {kMaxPendingCommand + 1, false, false},    {kMaxPendingCommand + 1, true, false},
+      {kMaxPendingCommand + 3000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + (c.in_pieces ? ", in pieces" : ", at once"));
+    Harness h;
+    auto alice = h.login("alice");
+    auto bob = h.login("bob");
+    alice->take();
+    std::string line = "<alice> ";
+    line.resize(c.length, 'w');
+    const std::string before = "<alice> before|";
+    const std::string after = "<alice> after|";
+    if (c.in_pieces) {
+      // The last piece, "|" and all that follows, comes once the rest is in.
+      std::string head = before + line;
+      for (std::size_t at = 0; at < head.size(); at += 5000) {
+        ASSERT_TRUE(h.send(*alice, head.substr(at, 5000)));
+        h.settle();
+      }
+      h.send(*alice, "|" + after);
+    } else {
+      ASSERT_TRUE(h.send(*alice, before + line + "|" + after));
+    }
+    const std::string relayed = c.accepted ? before + line + "|" + after : before + "$Quit alice|";
+    std::string got;
+    h.pass_until([&] { return (got += bob->take()).size() >= relayed.size(); });
+    h.settle();
+    got += bob->take();
+    EXPECT_EQ(got.size(), relayed.size());
+    EXPECT_TRUE(got == relayed) << got.substr(0, 80);
+    alice->take();
+    EXPECT_EQ(alice->closed(), !c.accepted);
+    EXPECT_EQ(h.hub().users().count(), c.accepted ? 2u : 1u);
+    const std::string console = h.console();
+    EXPECT_EQ(console.find("\n" + line + "\n") != std::string::npos, c.accepted);
+    EXPECT_EQ(console.find("\n<alice> after\n") != std::string::npos, c.accepted);
+  }
+}
+
 TEST(Hub, PeerThatResetsWhileBeingWrittenToLeavesOthersUnharmed) {
   Harness h;
   auto talker = h.login("talker");
