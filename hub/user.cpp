@@ -12,10 +12,18 @@ User::User(UserList& owner, PassIo& io, int handle, std::uint64_t id)
 }
 
 void User::poll() {
-  Socket& socket = *connection;
-  socket.receive();
+  // What is in already (a newcomer's first bytes, read when its connection
+  // was adopted) is handled before reading again: that read may meet the end
+  // of stream and close the socket, and a closed socket gets no replies.
+  handle_received();
+  connection->receive();
   // Bytes that came before the end of the stream are still handled: a client
   // may send its last commands and close at once.
+  handle_received();
+}
+
+void User::handle_received() {
+  Socket& socket = *connection;
   std::string text = socket.take_received();
   if (text.empty()) return;
   Framed framed = split_commands(text);

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrino::testing {
 
@@ -81,6 +84,41 @@ std::string Client::take() {
   return taken;
 }
 
+namespace {
+// Polls condition every millisecond for a few seconds.
+bool wait_for(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::optional<tcp_info> info_of(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info;
+}
+}  // namespace
+
+bool Client::wait_delivered() {
+  return wait_for([this] {
+    std::optional<tcp_info> info = info_of(fd_);
+    return info && info->tcpi_unacked == 0;
+  });
+}
+
+bool Client::end_stream() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return false;
+  // FIN_WAIT2: the hub's kernel acknowledged the end of stream.
+  return wait_for([this] {
+    std::optional<tcp_info> info = info_of(fd_);
+    return info && info->tcpi_unacked == 0 && info->tcpi_state == TCP_FIN_WAIT2;
+  });
+}
+
 void Client::reset() {
   linger hard{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -101,6 +139,14 @@ void Harness::settle() {
   // exchange is over.
   int idle = 0;
   for (int i = 0; i < 500 && idle < 3; ++i) idle = hub_.pass(5) == 0 ? idle + 1 : 0;
+}
+
+bool Harness::wait_pending(std::size_t count) {
+  // On a listener the kernel reports its accept queue's length here.
+  return wait_for([this, count] {
+    std::optional<tcp_info> info = info_of(hub_.listener().handle());
+    return info && info->tcpi_unacked >= count;
+  });
 }
 
 bool Harness::pass_until(const std::function<bool()>& done) {

@@ -43,6 +43,11 @@ class Client {
   std::string take();
   // True once the hub closed the connection (seen by a read).
   bool closed() const { return closed_; }
+  // True once the hub's kernel has acknowledged every byte sent, so the hub
+  // finds it in the next pass that reads (waits a few seconds at most).
+  bool wait_delivered();
+  // Sends the end of stream and waits until the hub's kernel has it.
+  bool end_stream();
   // Ends the connection with a reset instead of a FIN.
   void reset();
   void close();
@@ -65,6 +70,9 @@ class Harness {
   // Runs passes until the hub has had nothing to do for a short while
   // (bounded: at most a few hundred passes).
   void settle();
+  // Waits (a few seconds at most) until count connections wait to be
+  // accepted; false when they did not come.
+  bool wait_pending(std::size_t count);
   // Runs passes until done() holds; false when it did not within a few
   // seconds (bounded in passes too).
   bool pass_until(const std::function<bool()>& done);

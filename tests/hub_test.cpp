@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/user.h"
 #include "net/limits.h"
 #include "tests/harness.h"
 
@@ -62,6 +63,20 @@ TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
   EXPECT_NE(first.take().find("$Hello same|"), std::string::npos);
   EXPECT_NE(second.take().find("$ValidateDenide|"), std::string::npos);
   EXPECT_TRUE(second.closed());
+}
+
+// Bytes and end of stream in before the hub first reads the connection: the
+// end must not cost the newcomer its greeting or the answers it asked for.
+TEST(Hub, NewcomerThatSendsAndEndsAtOnceStillGetsItsAnswers) {
+  Harness h;
+  auto watcher = h.login("watcher");
+  Client quick(h.port());
+  quick.send("$Version|$GetNickList|");
+  ASSERT_TRUE(quick.end_stream());
+  h.settle();
+  EXPECT_EQ(quick.take(), std::string(kLockLine) + "$HubName TestTavrino|$NickList watcher$$|");
+  EXPECT_TRUE(quick.closed());
+  EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
 TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
