@@ -214,6 +214,43 @@ TEST(Relay, TextsOfEverySizeReachEveryReaderWholeAndInOrder) {
   }
 }
 
+// The list is built once and kept until the users change: each arrival,
+// login and departure must show in the next answer.
+TEST(Info, NickListFollowsEveryChangeAfterItWasKept) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto ask = [&] {
+    alice->send("$GetNickList|");
+    h.settle();
+    return alice->take();
+  };
+  EXPECT_EQ(ask(), "$NickList alice|");
+  auto newcomer = h.connect();
+  EXPECT_EQ(ask(), "$NickList alice$$|") << "after a connection without a nick";
+  newcomer->send("$ValidateNick bob|");
+  h.settle();
+  alice->take();
+  EXPECT_EQ(ask(), "$NickList alice$$bob|") << "after a login";
+  newcomer->close();
+  h.settle();
+  alice->take();
+  EXPECT_EQ(ask(), "$NickList alice|") << "after a departure";
+}
+
+// A list replaced within a pass is still queued, whole, for everyone who
+// asked before the change.
+TEST(Info, NickListReplacedInAPassStaysWholeForEarlierAnswers) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto newcomer = h.connect();
+  alice->send("$GetNickList|");
+  newcomer->send("$GetNickList|$ValidateNick x|$GetNickList|");
+  ASSERT_TRUE(alice->wait_delivered() && newcomer->wait_delivered());  // all for one pass
+  h.settle();
+  EXPECT_EQ(alice->take(), "$NickList alice$$|$Hello x|");
+  EXPECT_EQ(newcomer->take(), std::string("$NickList alice$$|") + kWelcome + "x|$NickList alice$$x|");
+}
+
 TEST(PrivateMessage, ReachesOnlyItsTarget) {
   Harness h;
   auto alice = h.login("alice");
