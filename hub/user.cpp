@@ -26,8 +26,16 @@ void User::handle_received() {
   if (text.empty()) return;
   Framed framed = split_commands(text);
   // Later commands still run after one that closed this socket: their
-  // effects on other users stand, replies to this one are dropped.
-  for (std::string_view line : framed.commands) handle_command(*this, line);
+  // effects on other users stand, replies to this one are dropped. A command
+  // past the bound ends the connection unhandled, as its unfinished tail
+  // would have, so the bound does not depend on how the reads fell.
+  for (std::string_view line : framed.commands) {
+    if (line.size() > kMaxPendingCommand) {
+      socket.close();
+      return;
+    }
+    handle_command(*this, line);
+  }
   std::size_t unframed = text.size() - framed.used;
   if (!socket.is_open()) return;
   if (unframed > kMaxPendingCommand) {

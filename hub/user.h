@@ -38,6 +38,7 @@ class User {
 
  private:
   friend class UserList;
+  // Handles every complete command in the receive buffer and keeps the rest.
   void handle_received();
   std::string nick_;
 };

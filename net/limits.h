@@ -14,8 +14,9 @@ inline constexpr std::size_t kReadSize = 4096;
 // whole room's traffic for it; 4 MiB is minutes of a busy room.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
-// Bytes still waiting for their "|" past this close the connection. The
-// longest command a real client sends ($MyINFO) is a few hundred bytes.
+// A command longer than this (without its "|") closes the connection,
+// whether its "|" has come yet or not. The longest command a real client
+// sends ($MyINFO) is a few hundred bytes.
 inline constexpr std::size_t kMaxPendingCommand = 64 * 1024;
 
 // Connections the kernel holds for us between two passes: as many as the

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrino::testing {
 
@@ -25,7 +29,17 @@ std::string CapturedConsole::text() {
   return std::string(buffer_, size_);
 }
 
-Client::Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+// The receive buffer must be set before connecting: the window offered in
+// the handshake is scaled to it.
+int open_client_socket(int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  return fd;
+}
+}  // namespace
+
+Client::Client(std::uint16_t port, int receive_buffer) : fd_(open_client_socket(receive_buffer)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -71,6 +85,41 @@ std::string Client::take() {
   return taken;
 }
 
+namespace {
+// Polls condition every millisecond for a few seconds.
+bool wait_for(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::optional<tcp_info> info_of(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info;
+}
+}  // namespace
+
+bool Client::wait_delivered() {
+  return wait_for([this] {
+    std::optional<tcp_info> info = info_of(fd_);
+    return info && info->tcpi_unacked == 0;
+  });
+}
+
+bool Client::end_stream() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return false;
+  // FIN_WAIT2: the hub's kernel acknowledged the end of stream.
+  return wait_for([this] {
+    std::optional<tcp_info> info = info_of(fd_);
+    return info && info->tcpi_unacked == 0 && info->tcpi_state == TCP_FIN_WAIT2;
+  });
+}
+
 void Client::reset() {
   linger hard{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -93,15 +142,47 @@ void Harness::settle() {
   for (int i = 0; i < 500 && idle < 3; ++i) idle = hub_.pass(5) == 0 ? idle + 1 : 0;
 }
 
-std::unique_ptr<Client> Harness::connect() {
-  auto client = std::make_unique<Client>(port_);
+bool Harness::wait_pending(std::size_t count) {
+  // On a listener the kernel reports its accept queue's length here.
+  return wait_for([this, count] {
+    std::optional<tcp_info> info = info_of(hub_.listener().handle());
+    return info && info->tcpi_unacked >= count;
+  });
+}
+
+bool Harness::pass_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+    if (done()) return true;
+    hub_.pass(2);
+  }
+  return done();
+}
+
+bool Harness::send(Client& client, std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty() && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::send(client.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      hub_.pass(2);
+    } else {
+      return false;
+    }
+  }
+  return bytes.empty();
+}
+
+std::unique_ptr<Client> Harness::connect(int receive_buffer) {
+  auto client = std::make_unique<Client>(port_, receive_buffer);
   settle();
   client->take();
   return client;
 }
 
-std::unique_ptr<Client> Harness::login(std::string_view nick) {
-  auto client = connect();
+std::unique_ptr<Client> Harness::login(std::string_view nick, int receive_buffer) {
+  auto client = connect(receive_buffer);
   client->send("$Supports NoHello|$Key x|$ValidateNick " + std::string(nick) + "|");
   settle();
   client->take();

@@ -4,6 +4,7 @@
 // own thread, and raw TCP clients that talk to it.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ class CapturedConsole {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  // receive_buffer: SO_RCVBUF set before connecting (0: the system's), for a
+  // reader that makes the hub hold a backlog.
+  explicit Client(std::uint16_t port, int receive_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -40,6 +43,11 @@ class Client {
   std::string take();
   // True once the hub closed the connection (seen by a read).
   bool closed() const { return closed_; }
+  // True once the hub's kernel has acknowledged every byte sent, so the hub
+  // finds it in the next pass that reads (waits a few seconds at most).
+  bool wait_delivered();
+  // Sends the end of stream and waits until the hub's kernel has it.
+  bool end_stream();
   // Ends the connection with a reset instead of a FIN.
   void reset();
   void close();
@@ -62,10 +70,20 @@ class Harness {
   // Runs passes until the hub has had nothing to do for a short while
   // (bounded: at most a few hundred passes).
   void settle();
+  // Waits (a few seconds at most) until count connections wait to be
+  // accepted; false when they did not come.
+  bool wait_pending(std::size_t count);
+  // Runs passes until done() holds; false when it did not within a few
+  // seconds (bounded in passes too).
+  bool pass_until(const std::function<bool()>& done);
+  // Sends bytes from client, running passes while the kernel holds them
+  // back, so a send larger than the socket buffers cannot block on the hub
+  // this thread drives. False when the connection broke first.
+  bool send(Client& client, std::string_view bytes);
   // Connects a client and lets the hub greet it; the lock line is taken.
-  std::unique_ptr<Client> connect();
+  std::unique_ptr<Client> connect(int receive_buffer = 0);
   // Connects and logs in as nick; the login replies are taken.
-  std::unique_ptr<Client> login(std::string_view nick);
+  std::unique_ptr<Client> login(std::string_view nick, int receive_buffer = 0);
 
  private:
   CapturedConsole captured_;

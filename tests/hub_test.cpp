@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/user.h"
 #include "net/limits.h"
 #include "tests/harness.h"
 
@@ -72,6 +73,20 @@ TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
   EXPECT_NE(first.take().find("$Hello same|"), std::string::npos);
   EXPECT_NE(second.take().find("$ValidateDenide|"), std::string::npos);
   EXPECT_TRUE(second.closed());
+}
+
+// Bytes and end of stream in before the hub first reads the connection: the
+// end must not cost the newcomer its greeting or the answers it asked for.
+TEST(Hub, NewcomerThatSendsAndEndsAtOnceStillGetsItsAnswers) {
+  Harness h;
+  auto watcher = h.login("watcher");
+  Client quick(h.port());
+  quick.send("$Version|$GetNickList|");
+  ASSERT_TRUE(quick.end_stream());
+  h.settle();
+  EXPECT_EQ(quick.take(), std::string(kLockLine) + "$HubName TestTavrino|$NickList watcher$$|");
+  EXPECT_TRUE(quick.closed());
+  EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
 TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
@@ -143,6 +158,57 @@ TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {
   bob->send("<bob> still here|");
   h.settle();
   EXPECT_EQ(bob->take(), "<bob> still here|");
+}
+
+// The bound is on the command, not on the reads: one longer than it closes
+// the connection unhandled whether its "|" comes in the read that ends it or
+// later. What came before it is handled; what follows it is not.
+TEST(Hub, CommandBoundHoldsHoweverTheCommandArrives) {
+  struct Case {
+    std::size_t length;  // of the chat command, without its "|"
+    bool in_pieces;      // else sent at once, so its "|" comes with its last read
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {kMaxPendingCommand, false, true},         {kMaxPendingCommand, true, true},
+      {kMaxPendingCommand + 1, false, false},    {kMaxPendingCommand + 1, true, false},
+      {kMaxPendingCommand + 3000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + (c.in_pieces ? ", in pieces" : ", at once"));
+    Harness h;
+    auto alice = h.login("alice");
+    auto bob = h.login("bob");
+    alice->take();
+    std::string line = "<alice> ";
+    line.resize(c.length, 'w');
+    const std::string before = "<alice> before|";
+    const std::string after = "<alice> after|";
+    if (c.in_pieces) {
+      // The last piece, "|" and all that follows, comes once the rest is in.
+      std::string head = before + line;
+      for (std::size_t at = 0; at < head.size(); at += 5000) {
+        ASSERT_TRUE(h.send(*alice, head.substr(at, 5000)));
+        h.settle();
+      }
+      h.send(*alice, "|" + after);
+    } else {
+      ASSERT_TRUE(h.send(*alice, before + line + "|" + after));
+    }
+    const std::string relayed = c.accepted ? before + line + "|" + after : before + "$Quit alice|";
+    std::string got;
+    h.pass_until([&] { return (got += bob->take()).size() >= relayed.size(); });
+    h.settle();
+    got += bob->take();
+    EXPECT_EQ(got.size(), relayed.size());
+    EXPECT_TRUE(got == relayed) << got.substr(0, 80);
+    alice->take();
+    EXPECT_EQ(alice->closed(), !c.accepted);
+    EXPECT_EQ(h.hub().users().count(), c.accepted ? 2u : 1u);
+    const std::string console = h.console();
+    EXPECT_EQ(console.find("\n" + line + "\n") != std::string::npos, c.accepted);
+    EXPECT_EQ(console.find("\n<alice> after\n") != std::string::npos, c.accepted);
+  }
 }
 
 TEST(Hub, PeerThatResetsWhileBeingWrittenToLeavesOthersUnharmed) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/limits.h"
 #include "tests/harness.h"
 
 namespace tavrino::testing {
@@ -152,6 +153,102 @@ TEST(Info, NickListHasAnEmptyEntryPerUserWithoutANick) {
   bob->send("$GetNickList|");
   h.settle();
   EXPECT_EQ(bob->take(), "$NickList alice$$$$bob|");
+}
+
+// Texts of every size the hub takes, small ones and those around its 64 KiB
+// storage block up to the command bound, between small ones in the same
+// passes: chat to everyone, $MyINFO to the others and back on request.
+TEST(Relay, TextsOfEverySizeReachEveryReaderWholeAndInOrder) {
+  struct Case {
+    const char* size_class;
+    std::size_t length;  // of each command, without its "|"
+  };
+  const std::vector<Case> cases = {
+      {"small", 40},
+      {"several reads", 10000},
+      {"just under a block with its bar", 64 * 1024 - 2},
+      {"a block with its bar", 64 * 1024 - 1},
+      {"over a block, at the bound", kMaxPendingCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size_class);
+    Harness h;
+    auto alice = h.login("alice");
+    auto bob = h.login("bob");
+    auto carol = h.login("carol");
+    auto stranger = h.connect();
+    alice->take();
+    bob->take();
+    std::string chat = "<alice> ";
+    chat.resize(c.length, 'c');
+    std::string info = "$MyINFO $ALL alice ";
+    info.resize(c.length, 'i');
+    const std::string to_all = "<alice> a|" + chat + "|<alice> b|";
+    const std::string to_others = to_all + info + "|<alice> c|";
+    ASSERT_TRUE(h.send(*alice, to_others));
+    std::vector<Client*> readers = {alice.get(), bob.get(), carol.get(), stranger.get()};
+    std::vector<std::string> expected = {to_all + "<alice> c|", to_others, to_others, to_others};
+    std::vector<std::string> got(readers.size());
+    auto all_in = [&] {
+      bool done = true;
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        got[i] += readers[i]->take();
+        done = done && got[i].size() >= expected[i].size();
+      }
+      return done;
+    };
+    h.pass_until(all_in);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      EXPECT_EQ(got[i].size(), expected[i].size()) << "reader " << i;
+      EXPECT_TRUE(got[i] == expected[i]) << "reader " << i;
+    }
+    // The stored info comes back whole, twice in one pass, between replies
+    // stored in the same pass.
+    const std::string hub_name = "$HubName TestTavrino|";
+    h.send(*bob, "$Version|$GetINFO alice bob|$GetINFO alice bob|$Version|");
+    const std::string answers = hub_name + info + "|" + info + "|" + hub_name;
+    std::string asked;
+    h.pass_until([&] { return (asked += bob->take()).size() >= answers.size(); });
+    EXPECT_EQ(asked.size(), answers.size());
+    EXPECT_TRUE(asked == answers);
+  }
+}
+
+// The list is built once and kept until the users change: each arrival,
+// login and departure must show in the next answer.
+TEST(Info, NickListFollowsEveryChangeAfterItWasKept) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto ask = [&] {
+    alice->send("$GetNickList|");
+    h.settle();
+    return alice->take();
+  };
+  EXPECT_EQ(ask(), "$NickList alice|");
+  auto newcomer = h.connect();
+  EXPECT_EQ(ask(), "$NickList alice$$|") << "after a connection without a nick";
+  newcomer->send("$ValidateNick bob|");
+  h.settle();
+  alice->take();
+  EXPECT_EQ(ask(), "$NickList alice$$bob|") << "after a login";
+  newcomer->close();
+  h.settle();
+  alice->take();
+  EXPECT_EQ(ask(), "$NickList alice|") << "after a departure";
+}
+
+// A list replaced within a pass is still queued, whole, for everyone who
+// asked before the change.
+TEST(Info, NickListReplacedInAPassStaysWholeForEarlierAnswers) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto newcomer = h.connect();
+  alice->send("$GetNickList|");
+  newcomer->send("$GetNickList|$ValidateNick x|$GetNickList|");
+  ASSERT_TRUE(alice->wait_delivered() && newcomer->wait_delivered());  // all for one pass
+  h.settle();
+  EXPECT_EQ(alice->take(), "$NickList alice$$|$Hello x|");
+  EXPECT_EQ(newcomer->take(), std::string("$NickList alice$$|") + kWelcome + "x|$NickList alice$$x|");
 }
 
 TEST(PrivateMessage, ReachesOnlyItsTarget) {

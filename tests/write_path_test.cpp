@@ -1,0 +1,146 @@
+// The output path under a backlog the kernel really makes the hub hold: a
+// reader with small buffers at both ends of its connection, read a little at
+// a time between passes of the loop. Nothing here writes a socket by hand;
+// only the loop's own passes do.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hub/user_list.h"
+#include "tests/harness.h"
+
+namespace tavrino::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Asked of the kernel for the reader's receive buffer and the hub's send
+// buffer toward it; the kernel doubles it. Together they hold about 16 KiB,
+// so a burst of 90 KiB leaves most of it in the hub.
+constexpr int kSmallBuffer = 4096;
+constexpr std::size_t kReadPerPass = 1024;
+// Passes of the loop a run may take, and the time. A healthy run of the
+// largest burst here takes a few hundred passes and well under a second.
+constexpr int kMaxPasses = 100000;
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+// About 91 KiB of chat from writer, each line numbered.
+std::string chat_burst(std::string_view tag) {
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = "<writer> " + std::string(tag) + " line " + std::to_string(i) + " ";
+    line.resize(90, 'x');
+    burst += line + "|";
+  }
+  return burst;
+}
+
+// Equal streams, or where they part: a plain comparison would print two
+// 90 KiB strings.
+::testing::AssertionResult same_stream(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  auto at = static_cast<std::size_t>(g - got.begin());
+  return ::testing::AssertionFailure() << "got " << got.size() << " of " << expected.size()
+                                       << " bytes; first difference at byte " << at << ": got \""
+                                       << got.substr(at, 60) << "\", expected \"" << expected.substr(at, 60) << "\"";
+}
+
+class WritePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reader_ = h_.login("reader", kSmallBuffer);
+    int hub_side = h_.hub().users().find_nick("reader")->connection->handle();
+    ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    writer_ = h_.login("writer");
+    reader_->take();
+  }
+
+  // Unsent bytes the hub holds for the reader.
+  std::size_t backlog() {
+    User* user = h_.hub().users().find_nick("reader");
+    return user == nullptr ? 0 : user->connection->queued_bytes();
+  }
+
+  // Bytes for the writer to send; they go out as the kernel takes them
+  // during later runs, so the test never blocks on a hub it drives itself.
+  void write(std::string_view bytes) { unsent_ += bytes; }
+
+  // Passes until done() holds (or the bounds are reached). The reader reads
+  // at most read_per_pass bytes after each pass; the writer's echo is taken
+  // in full.
+  void run_until(const std::function<bool()>& done, std::size_t read_per_pass) {
+    const auto until = Clock::now() + kDeadline;
+    for (int i = 0; i < kMaxPasses && !done() && Clock::now() < until; ++i) {
+      if (!unsent_.empty()) {
+        ssize_t n = ::send(writer_->fd(), unsent_.data(), unsent_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
+      }
+      h_.hub().pass(2);
+      largest_backlog_ = std::max(largest_backlog_, backlog());
+      char buffer[kReadPerPass];
+      ssize_t n = read_per_pass == 0 ? 0 : ::recv(reader_->fd(), buffer, read_per_pass, MSG_DONTWAIT);
+      if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+      echoed_ += writer_->take();
+    }
+  }
+
+  Harness h_;
+  std::unique_ptr<Client> reader_;
+  std::unique_ptr<Client> writer_;
+  std::string unsent_;
+  std::string received_;  // by the reader
+  std::string echoed_;    // to the writer, whose chat comes back to it
+  std::size_t largest_backlog_ = 0;
+};
+
+TEST_F(WritePath, SlowReaderGetsEveryByteOfABacklogInOrder) {
+  const std::string burst = chat_burst("first");
+  write(burst);
+  run_until([&] { return received_.size() >= burst.size(); }, kReadPerPass);
+  EXPECT_GT(largest_backlog_, burst.size() / 2) << "the hub never held a backlog, so this shows nothing";
+  EXPECT_TRUE(same_stream(received_, burst));
+  EXPECT_TRUE(same_stream(echoed_, burst));
+  EXPECT_EQ(backlog(), 0u);
+}
+
+TEST_F(WritePath, NewOutputQueuesBehindAnOlderBacklog) {
+  const std::string burst = chat_burst("old");
+  write(burst);
+  // The reader reads nothing until the hub has read the whole burst.
+  run_until([&] { return echoed_.size() >= burst.size(); }, 0);
+  ASSERT_GT(backlog(), burst.size() / 2) << "the hub holds no backlog, so this shows nothing";
+  // A broadcast and a reply of the hub's own, each in a later pass.
+  const std::string newer = "<writer> newer|";
+  write(newer);
+  run_until([&] { return echoed_.size() >= burst.size() + newer.size(); }, 0);
+  reader_->send("$Version|");
+  h_.settle();
+  ASSERT_GT(backlog(), burst.size() / 2) << "the backlog drained before the newer output came";
+  const std::string expected = burst + newer + "$HubName TestTavrino|";
+  run_until([&] { return received_.size() >= expected.size(); }, kReadPerPass);
+  EXPECT_TRUE(same_stream(received_, expected));
+}
+
+TEST_F(WritePath, HubIdlesOnceTheBacklogHasDrained) {
+  const std::string burst = chat_burst("idle");
+  write(burst);
+  run_until([&] { return received_.size() >= burst.size() && echoed_.size() >= burst.size(); }, kReadPerPass);
+  ASSERT_GT(largest_backlog_, burst.size() / 2) << "the hub never held a backlog, so this shows nothing";
+  ASSERT_EQ(received_.size(), burst.size());
+  ASSERT_EQ(backlog(), 0u);
+  // Write interest left on would wake every pass for a writable socket.
+  int busy = 0;
+  for (int i = 0; i < 20; ++i) busy += h_.hub().pass(0) == 0 ? 0 : 1;
+  EXPECT_EQ(busy, 0) << "passes that found something to do with nothing queued and nothing sent";
+}
+
+}  // namespace
+}  // namespace tavrino::testing
