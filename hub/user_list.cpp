@@ -11,10 +11,7 @@ namespace tavrino {
 
 UserList::UserList(PassIo& io, Console& console) : io_(io), console_(console) {}
 
-UserList::~UserList() {
-  destroy_all();
-  if (nick_list_.block != nullptr) TextStore::release(nick_list_.block);
-}
+UserList::~UserList() { destroy_all(); }
 
 User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
@@ -37,15 +34,15 @@ User* UserList::find(std::uint64_t id) {
 }
 
 void UserList::send_to_all(std::string_view text) {
-  TextRef shared = io_.share(text);
-  for (Socket* connection : connections_) connection->send_shared(shared);
+  SharedText shared = io_.share(text);
+  for (Socket* connection : connections_) connection->send_shared(shared.ref());
 }
 
 void UserList::send_to_others(const User& except, std::string_view text) {
-  TextRef shared = io_.share(text);
+  SharedText shared = io_.share(text);
   const Socket* skipped = except.connection.get();
   for (Socket* connection : connections_) {
-    if (connection != skipped) connection->send_shared(shared);
+    if (connection != skipped) connection->send_shared(shared.ref());
   }
 }
 
@@ -84,7 +81,7 @@ void UserList::set_nick(User& user, std::string_view nick) {
 }
 
 const TextRef& UserList::nick_list() {
-  if (nick_list_stale_ || nick_list_.block == nullptr) {
+  if (nick_list_stale_ || nick_list_.empty()) {
     constexpr std::string_view kPrefix = "$NickList ";
     constexpr std::string_view kSeparator = "$$";
     std::size_t size = kPrefix.size() + 1;
@@ -97,11 +94,12 @@ const TextRef& UserList::nick_list() {
       text += users_[i]->nick_;
     }
     text += '|';
-    if (nick_list_.block != nullptr) TextStore::release(nick_list_.block);
+    // Queues that still hold the old list keep it alive themselves.
+    nick_list_.reset();
     nick_list_ = io_.share_alone(text);
     nick_list_stale_ = false;
   }
-  return nick_list_;
+  return nick_list_.ref();
 }
 
 void UserList::sweep_closed() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hub/user.h"
-#include "net/text_block.h"
+#include "net/text_store.h"
 
 namespace tavrino {
 
@@ -71,9 +71,7 @@ class UserList {
   std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
-  // Our reference to the latest list; queues that still hold an older one
-  // keep it alive themselves.
-  TextRef nick_list_;
+  SharedText nick_list_;
   bool nick_list_stale_ = true;
 };
 

@@ -8,12 +8,12 @@ PassIo::PassIo(Poller& poller, std::size_t budget) : poller_(poller), budget_(bu
 
 PassIo::~PassIo() = default;
 
-TextRef PassIo::share(std::string_view text) {
+SharedText PassIo::share(std::string_view text) {
   make_room(text.size());
   return store_.store(text);
 }
 
-TextRef PassIo::share_alone(std::string_view text) {
+SharedText PassIo::share_alone(std::string_view text) {
   make_room(text.size());
   return store_.store_alone(text);
 }
@@ -64,7 +64,6 @@ void PassIo::flush_all() {
     socket->flush();
   }
   dirty_.clear();
-  store_.end_pass();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

@@ -29,11 +29,10 @@ class PassIo {
   Poller& poller() { return poller_; }
 
   // Stores a text once for every queue that takes it, after making room
-  // for it within the budget.
-  TextRef share(std::string_view text);
-  // The same in a block of its own whose one reference the caller owns
-  // (TextStore::release gives it back): for a text kept across passes.
-  TextRef share_alone(std::string_view text);
+  // for it within the budget. The caller holds it while it hands it out.
+  SharedText share(std::string_view text);
+  // The same in a block of its own: for a text kept across passes.
+  SharedText share_alone(std::string_view text);
   // Closes the connections that hold the most, largest first, until bytes
   // more fit within the budget. They are closed without a write: they are
   // the ones that have stopped reading.
@@ -44,6 +43,7 @@ class PassIo {
   void mark_dirty(Socket& socket);
   // Writes every dirty socket as far as the kernel takes it; a socket that
   // could not take everything waits for the poller to report it writable.
+  // What the kernel took is let go of at once.
   void flush_all();
 
   void note_closed(std::uint64_t id);

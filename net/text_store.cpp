@@ -20,7 +20,6 @@ void copy_in(TextBlock* block, std::string_view text) {
 }  // namespace
 
 TextStore::~TextStore() {
-  end_pass();
   if (current_ != nullptr) release(current_);
   for (TextBlock* block : spares_) ::operator delete(block);
 }
@@ -47,30 +46,22 @@ void TextStore::free_block(TextBlock* block) {
   }
 }
 
-TextRef TextStore::store(std::string_view text) {
-  if (text.size() >= kOwnBlockFrom) {
-    TextRef ref = store_alone(text);
-    pass_held_.push_back(ref.block);
-    return ref;
-  }
+SharedText TextStore::store(std::string_view text) {
+  if (text.size() >= kOwnBlockFrom) return store_alone(text);
   if (current_ == nullptr || current_->capacity - current_->used < text.size()) {
     if (current_ != nullptr) release(current_);
     current_ = allocate(kBlockSize);
   }
   TextRef ref{current_, current_->used, text.size()};
   copy_in(current_, text);
-  return ref;
+  retain(current_);
+  return SharedText(ref);
 }
 
-TextRef TextStore::store_alone(std::string_view text) {
+SharedText TextStore::store_alone(std::string_view text) {
   TextBlock* block = allocate(text.size());
   copy_in(block, text);
-  return {block, 0, text.size()};
-}
-
-void TextStore::end_pass() {
-  for (TextBlock* block : pass_held_) release(block);
-  pass_held_.clear();
+  return SharedText(TextRef{block, 0, text.size()});
 }
 
 }  // namespace tavrino

@@ -8,6 +8,32 @@
 
 namespace tavrino {
 
+// One reference to a shared text, given back when it goes.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(const TextRef& text) : text_(text) {}
+  ~SharedText() { reset(); }
+  SharedText(SharedText&& other) noexcept : text_(other.text_) { other.text_ = {}; }
+  SharedText& operator=(SharedText&& other) noexcept {
+    if (this != &other) {
+      reset();
+      text_ = other.text_;
+      other.text_ = {};
+    }
+    return *this;
+  }
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+
+  const TextRef& ref() const { return text_; }
+  bool empty() const { return text_.block == nullptr; }
+  inline void reset();
+
+ private:
+  TextRef text_;
+};
+
 // Where shared texts live: texts stored in a row lie next to each other in
 // one block, so a queue that takes them all holds one piece for the run. A
 // block is freed when its last reference goes, whichever pass that is in.
@@ -18,14 +44,13 @@ class TextStore {
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
 
-  // The stored copy stays alive at least until end_pass(); a queue that takes
-  // a reference keeps it alive for as long as it needs.
-  TextRef store(std::string_view text);
-  // A text in a block of its own, with one reference that the caller owns
-  // and gives back with release().
-  TextRef store_alone(std::string_view text);
-  // Lets go of the texts this pass stored that nothing took.
-  void end_pass();
+  // Each stored copy comes with one reference that the caller owns; queues
+  // that take it add their own, and the last one to let go frees the block.
+  // Small texts share the block being filled; a large one gets its own.
+  SharedText store(std::string_view text);
+  // Always in a block of its own: for a text kept across passes, so that it
+  // pins nothing else.
+  SharedText store_alone(std::string_view text);
 
   static void retain(TextBlock* block) { ++block->refs; }
   static void release(TextBlock* block) {
@@ -39,10 +64,14 @@ class TextStore {
   TextBlock* allocate(std::size_t capacity);
   void free_block(TextBlock* block);
 
-  TextBlock* current_ = nullptr;  // small texts go here; the store holds one reference
-  std::vector<TextBlock*> pass_held_;  // blocks of their own stored this pass
-  std::vector<TextBlock*> spares_;     // freed ordinary blocks kept for reuse
+  TextBlock* current_ = nullptr;    // small texts go here; the store holds one reference
+  std::vector<TextBlock*> spares_;  // freed ordinary blocks kept for reuse
   std::size_t held_ = 0;
 };
+
+void SharedText::reset() {
+  if (text_.block != nullptr) TextStore::release(text_.block);
+  text_ = {};
+}
 
 }  // namespace tavrino

@@ -1,0 +1,126 @@
+// The budget over every connection's unsent output: shared texts count once,
+// and past the budget the connection holding the most goes first, unwritten.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/pass_io.h"
+#include "net/poller.h"
+#include "net/socket.h"
+
+namespace tavrino {
+namespace {
+
+constexpr std::size_t kBudget = 256 * 1024;
+
+// Connections on socketpairs whose far ends never read. Nothing is flushed,
+// so every queued byte stays in the hub's queues.
+class Budget : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sockets_.clear();
+    for (int peer : peers_) ::close(peer);
+  }
+
+  Socket& connect() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    peers_.push_back(ends[1]);
+    sockets_.push_back(Socket::adopt(ends[0], io_, sockets_.size() + 1));
+    return *sockets_.back();
+  }
+
+  std::string peer_read(std::size_t i) {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(peers_[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  Poller poller_;
+  PassIo io_{poller_, kBudget};
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::vector<int> peers_;
+};
+
+TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
+  for (int i = 0; i < 50; ++i) connect();
+  const std::string text(40 * 1024, 's');
+  SharedText shared = io_.share(text);
+  for (auto& socket : sockets_) socket->send_shared(shared.ref());
+  // Fifty queues of 40 KiB each, held as one copy: far under the budget.
+  EXPECT_EQ(io_.held_bytes(), text.size());
+  for (auto& socket : sockets_) {
+    EXPECT_TRUE(socket->is_open());
+    EXPECT_EQ(socket->queued_bytes(), text.size());
+  }
+  // Written out, the copy goes with the last reference.
+  shared.reset();
+  io_.flush_all();
+  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_EQ(peer_read(49), text);
+}
+
+TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
+  Socket& big = connect();
+  Socket& middle = connect();
+  Socket& small = connect();
+  big.send_text(std::string(120 * 1024, 'b'));
+  middle.send_text(std::string(80 * 1024, 'm'));
+  small.send_text(std::string(40 * 1024, 's'));
+  EXPECT_EQ(io_.held_bytes(), 240u * 1024);
+  ASSERT_FALSE(io_.has_closed());
+
+  // 30 KiB more does not fit: the largest goes, though the text is for another.
+  small.send_text(std::string(30 * 1024, 't'));
+  EXPECT_FALSE(big.is_open());
+  EXPECT_TRUE(middle.is_open());
+  EXPECT_TRUE(small.is_open());
+  EXPECT_EQ(small.queued_bytes(), 70u * 1024);
+  EXPECT_LE(io_.held_bytes(), kBudget);
+  ASSERT_TRUE(io_.has_closed());
+  EXPECT_EQ(io_.take_first_closed(), 1u);
+  // Closed for the budget, it was sent nothing: it had stopped reading.
+  EXPECT_EQ(peer_read(0), "");
+
+  // Now the one that receives is the largest, and no safer for that: to fit
+  // 200 KiB, small (70 KiB) goes, then middle (80 KiB).
+  small.send_text(std::string(200 * 1024, 'u'));
+  EXPECT_FALSE(small.is_open());
+  EXPECT_FALSE(middle.is_open());
+  EXPECT_EQ(io_.held_bytes(), 0u);
+
+  // What the budget closes is swept like any other closed connection.
+  std::vector<std::uint64_t> closed;
+  while (io_.has_closed()) closed.push_back(io_.take_first_closed());
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
+}
+
+TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
+  Socket& first = connect();
+  Socket& second = connect();
+  const std::string text(200 * 1024, 'x');
+  {
+    SharedText shared = io_.share(text);
+    first.send_shared(shared.ref());
+    second.send_shared(shared.ref());
+  }
+  EXPECT_EQ(io_.held_bytes(), text.size());
+  // Room for 100 KiB: closing first frees nothing while second still refers
+  // to the same bytes, so both go.
+  connect().send_text(std::string(100 * 1024, 'y'));
+  EXPECT_FALSE(first.is_open());
+  EXPECT_FALSE(second.is_open());
+  EXPECT_EQ(io_.held_bytes(), 100u * 1024);
+}
+
+}  // namespace
+}  // namespace tavrino
