@@ -70,12 +70,12 @@ TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
 }
 
 TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
-  Socket& big = connect();
-  Socket& middle = connect();
   Socket& small = connect();
-  big.send_text(std::string(120 * 1024, 'b'));
-  middle.send_text(std::string(80 * 1024, 'm'));
+  Socket& middle = connect();
+  Socket& big = connect();
   small.send_text(std::string(40 * 1024, 's'));
+  middle.send_text(std::string(80 * 1024, 'm'));
+  big.send_text(std::string(120 * 1024, 'b'));
   EXPECT_EQ(io_.held_bytes(), 240u * 1024);
   ASSERT_FALSE(io_.has_closed());
 
@@ -87,21 +87,25 @@ TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   EXPECT_EQ(small.queued_bytes(), 70u * 1024);
   EXPECT_LE(io_.held_bytes(), kBudget);
   ASSERT_TRUE(io_.has_closed());
-  EXPECT_EQ(io_.take_first_closed(), 1u);
+  EXPECT_EQ(io_.take_first_closed(), 3u);
   // Closed for the budget, it was sent nothing: it had stopped reading.
-  EXPECT_EQ(peer_read(0), "");
+  EXPECT_EQ(peer_read(2), "");
 
-  // Now the one that receives is the largest, and no safer for that: to fit
-  // 200 KiB, small (70 KiB) goes, then middle (80 KiB).
-  small.send_text(std::string(200 * 1024, 'u'));
-  EXPECT_FALSE(small.is_open());
+  // 150 KiB for small: closing middle (80 KiB, the largest) makes room.
+  small.send_text(std::string(150 * 1024, 'u'));
   EXPECT_FALSE(middle.is_open());
+  ASSERT_TRUE(small.is_open());
+  EXPECT_EQ(small.queued_bytes(), 220u * 1024);
+
+  // Now the one that receives is the largest, and no safer for that.
+  small.send_text(std::string(100 * 1024, 'v'));
+  EXPECT_FALSE(small.is_open());
   EXPECT_EQ(io_.held_bytes(), 0u);
 
   // What the budget closes is swept like any other closed connection.
   std::vector<std::uint64_t> closed;
   while (io_.has_closed()) closed.push_back(io_.take_first_closed());
-  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
