@@ -16,7 +16,6 @@ UserList::~UserList() { destroy_all(); }
 User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
   users_.push_back(std::make_unique<User>(*this, io_, handle, next_id_++));
-  connections_.push_back(users_.back()->connection.get());
   ++without_nick_;
   nick_list_stale_ = true;
   return *users_.back();
@@ -34,16 +33,11 @@ User* UserList::find(std::uint64_t id) {
 }
 
 void UserList::send_to_all(std::string_view text) {
-  SharedText shared = io_.share(text);
-  for (Socket* connection : connections_) connection->send_shared(shared.ref());
+  io_.broadcast(text);
 }
 
-void UserList::send_to_others(const User& except, std::string_view text) {
-  SharedText shared = io_.share(text);
-  const Socket* skipped = except.connection.get();
-  for (Socket* connection : connections_) {
-    if (connection != skipped) connection->send_shared(shared.ref());
-  }
+void UserList::send_to_others(User& except, std::string_view text) {
+  io_.broadcast_except(*except.connection, text);
 }
 
 void UserList::send_to_nick(std::string_view nick, std::string_view text) {
@@ -114,13 +108,11 @@ void UserList::sweep_closed() {
   } else {
     --without_nick_;
   }
-  connections_.erase(connections_.begin() + (at - users_.begin()));
   users_.erase(at);
   nick_list_stale_ = true;
 }
 
 void UserList::destroy_all() {
-  connections_.clear();
   while (!users_.empty()) users_.pop_back();
   by_nick_.clear();
   without_nick_ = 0;

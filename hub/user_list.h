@@ -34,7 +34,7 @@ class UserList {
   // Deliveries skip closed users. A text for many is stored once and each
   // recipient's queue refers to it.
   void send_to_all(std::string_view text);
-  void send_to_others(const User& except, std::string_view text);
+  void send_to_others(User& except, std::string_view text);
   void send_to_nick(std::string_view nick, std::string_view text);
 
   // True when any user, the asking one included, holds exactly this nick.
@@ -66,8 +66,6 @@ class UserList {
   PassIo& io_;
   Console& console_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
-  // Each user's socket, in the same order: a broadcast walks this alone.
-  std::vector<Socket*> connections_;
   std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;

@@ -1,5 +1,7 @@
 #include "net/pass_io.h"
 
+#include <algorithm>
+
 #include "net/socket.h"
 
 namespace tavrino {
@@ -18,8 +20,41 @@ SharedText PassIo::share_alone(std::string_view text) {
   return store_.store_alone(text);
 }
 
+void PassIo::broadcast(std::string_view text) {
+  if (text.empty()) return;
+  SharedText shared = share(text);
+  stream_.append(shared.ref());
+}
+
+void PassIo::broadcast_except(Socket& except, std::string_view text) {
+  if (text.empty()) return;
+  // What except is owed so far it takes now; this text it is never owed.
+  except.take_owed();
+  broadcast(text);
+  except.owed_from_ = stream_.end();
+}
+
+void PassIo::join(Socket& socket) {
+  socket.owed_from_ = stream_.end();
+  socket.member_slot_ = members_.size();
+  members_.push_back(&socket);
+}
+
+void PassIo::leave(Socket& socket) {
+  Socket* last = members_.back();
+  members_[socket.member_slot_] = last;
+  last->member_slot_ = socket.member_slot_;
+  members_.pop_back();
+}
+
+void PassIo::hand_owed(Socket& socket) {
+  stream_.hand_out(socket.owed_from_, socket.data_->output);
+  socket.owed_from_ = stream_.end();
+}
+
 void PassIo::make_room(std::size_t bytes) {
-  while (held_bytes() + bytes > budget_ && !holding_.empty()) {
+  auto freeable = [this] { return held_bytes() - std::min(held_bytes(), stream_.bytes()); };
+  while (freeable() + bytes > budget_ && !holding_.empty()) {
     Socket* largest = holding_.front();
     for (Socket* socket : holding_) {
       if (socket->queued_bytes() > largest->queued_bytes()) largest = socket;
@@ -56,6 +91,11 @@ void PassIo::forget(Socket& socket) {
 }
 
 void PassIo::flush_all() {
+  // Everyone takes what it is owed; a socket closed now (past its bound)
+  // stays a member until its owner goes, so the walk is not disturbed.
+  if (!stream_.empty()) {
+    for (Socket* socket : members_) socket->take_owed();
+  }
   // Index loop: a socket that fails while writing forgets itself in place.
   for (std::size_t i = 0; i < dirty_.size(); ++i) {
     Socket* socket = dirty_[i];
@@ -64,6 +104,7 @@ void PassIo::flush_all() {
     socket->flush();
   }
   dirty_.clear();
+  stream_.clear();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/broadcast_stream.h"
 #include "net/limits.h"
 #include "net/text_store.h"
 
@@ -16,9 +17,10 @@ class Poller;
 class Socket;
 
 // What the connection sockets share: the store of texts that many queues
-// take (each held once, for as long as any queue refers to it), the budget
-// over the bytes of all queues together, the sockets to write when the pass
-// ends, and the ids of sockets that have closed and wait to be swept.
+// take (each held once, for as long as any queue refers to it), the pass's
+// stream of texts for everyone, the budget over the bytes of all queues
+// together, the sockets to write when the pass ends, and the ids of sockets
+// that have closed and wait to be swept.
 class PassIo {
  public:
   explicit PassIo(Poller& poller, std::size_t budget = kOutputBudget);
@@ -33,9 +35,16 @@ class PassIo {
   SharedText share(std::string_view text);
   // The same in a block of its own: for a text kept across passes.
   SharedText share_alone(std::string_view text);
+  // A text for every open connection, or for all but one: it costs the
+  // same whether ten or ten thousand are connected. Order holds for each
+  // recipient with everything else it is sent.
+  void broadcast(std::string_view text);
+  void broadcast_except(Socket& except, std::string_view text);
+
   // Closes the connections that hold the most, largest first, until bytes
   // more fit within the budget. They are closed without a write: they are
-  // the ones that have stopped reading.
+  // the ones that have stopped reading. The pass's texts for everyone are
+  // left out of the count: no closing could free them before it is written.
   void make_room(std::size_t bytes);
   // Bytes held for all queues: shared blocks once, each queue's own bytes.
   std::size_t held_bytes() const { return store_.held_bytes() + own_bytes_; }
@@ -54,6 +63,10 @@ class PassIo {
  private:
   friend class Socket;
 
+  void join(Socket& socket);
+  void leave(Socket& socket);
+  // Adds to socket's queue what it is owed of the stream.
+  void hand_owed(Socket& socket);
   // Sockets with unsent bytes, so the budget can find the largest.
   void note_holding(Socket& socket);
   void drop_holding(Socket& socket);
@@ -63,6 +76,8 @@ class PassIo {
   Poller& poller_;
   std::size_t budget_;
   TextStore store_;
+  BroadcastStream stream_;
+  std::vector<Socket*> members_;  // every connection socket, in no particular order
   std::size_t own_bytes_ = 0;
   std::vector<Socket*> dirty_;
   std::vector<Socket*> holding_;

@@ -24,7 +24,10 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData>()), io_(io), id_(id) {}
 
-Socket::~Socket() { release(); }
+Socket::~Socket() {
+  release();
+  if (io_ != nullptr) io_->leave(*this);
+}
 
 std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   std::unique_ptr<Socket> socket(new Socket(nullptr, 0));
@@ -52,6 +55,7 @@ std::unique_ptr<Socket> Socket::adopt(int handle, PassIo& io, std::uint64_t id) 
   std::unique_ptr<Socket> socket(new Socket(&io, id));
   socket->data_->handle = handle;
   socket->data_->open = true;
+  io.join(*socket);
   // A connection the poller cannot watch would never be read: drop it now,
   // and the sweep removes its user like any other closed one.
   if (!io.poller().add(handle, id)) {
@@ -97,6 +101,7 @@ void Socket::send_text(std::string_view text) {
   io_->make_room(text.size());
   // The budget may have closed this very connection to make that room.
   if (!data_->open) return;
+  take_owed();
   bool was_empty = data_->output.empty();
   data_->output.add_own(text);
   io_->count_own(text.size(), 0);
@@ -106,6 +111,7 @@ void Socket::send_text(std::string_view text) {
 void Socket::send_shared(const TextRef& text) {
   SocketData& d = *data_;
   if (!d.open || text.length == 0) return;
+  take_owed();
   bool was_empty = d.output.empty();
   d.output.add_shared(text);
   if (was_empty) {
@@ -127,6 +133,22 @@ void Socket::queued_more(bool was_empty) {
   if (!dirty_ && !d.wants_write) io_->mark_dirty(*this);
 }
 
+void Socket::take_owed() {
+  if (owed_from_ == io_->stream_.end()) return;
+  if (!data_->open) {
+    owed_from_ = io_->stream_.end();
+    return;
+  }
+  bool was_empty = data_->output.empty();
+  io_->hand_owed(*this);
+  queued_more(was_empty);
+}
+
+std::size_t Socket::queued_bytes() const {
+  std::size_t owed = io_ != nullptr && data_->open ? static_cast<std::size_t>(io_->stream_.end() - owed_from_) : 0;
+  return data_->output.bytes() + owed;
+}
+
 void Socket::on_writable() {
   if (data_->open && !dirty_) io_->mark_dirty(*this);
 }
@@ -146,7 +168,9 @@ void Socket::flush() {
 }
 
 bool Socket::write_queued() {
+  take_owed();
   SocketData& d = *data_;
+  if (!d.open) return false;
   iovec pieces[kMaxPieces];
   while (!d.output.empty()) {
     std::size_t count = d.output.gather(pieces, kMaxPieces);

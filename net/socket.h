@@ -65,7 +65,8 @@ class Socket {
   bool peer_finished() const { return data_->peer_finished; }
   int handle() const { return data_->handle; }
   std::uint64_t id() const { return id_; }
-  std::size_t queued_bytes() const { return data_->output.bytes(); }
+  // Unsent bytes, what it is owed of the pass's texts for everyone included.
+  std::size_t queued_bytes() const;
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
 
@@ -75,6 +76,9 @@ class Socket {
 
   Socket(PassIo* io, std::uint64_t id);
   void queued_more(bool was_empty);
+  // Takes into the queue what it is owed of the pass's texts for everyone,
+  // before anything of its own, so that order holds.
+  void take_owed();
   // Writes the queue as far as the kernel takes it and asks for
   // writability while bytes remain.
   void flush();
@@ -89,6 +93,8 @@ class Socket {
   bool dirty_ = false;
   std::size_t dirty_slot_ = 0;
   std::size_t holding_slot_ = kNotHolding;
+  std::uint64_t owed_from_ = 0;  // stream position of the first broadcast byte owed
+  std::size_t member_slot_ = 0;
 };
 
 }  // namespace tavrino
