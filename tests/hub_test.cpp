@@ -89,6 +89,23 @@ TEST(Hub, NewcomerThatSendsAndEndsAtOnceStillGetsItsAnswers) {
   EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
+// Readiness comes from the kernel in whatever order; the hub handles the
+// users of a pass in list order, which everyone then sees.
+TEST(Hub, UsersReadyInOnePassAreHandledInListOrder) {
+  Harness h;
+  const std::vector<std::string> nicks = {"ann", "bob", "cid", "dan"};
+  std::vector<std::unique_ptr<Client>> users;
+  for (const std::string& nick : nicks) users.push_back(h.login(nick));
+  for (auto& user : users) user->take();
+  for (std::size_t i : {3u, 1u, 0u, 2u}) {
+    users[i]->send("<" + nicks[i] + "> hi|");
+    ASSERT_TRUE(users[i]->wait_delivered());
+  }
+  h.hub().pass(100);
+  h.settle();
+  for (auto& user : users) EXPECT_EQ(user->take(), "<ann> hi|<bob> hi|<cid> hi|<dan> hi|");
+}
+
 TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
   Harness h;
   auto client = h.connect();
