@@ -2,16 +2,27 @@
 """The tavrino program itself: its console lines, port 411 and its exit status.
 
 Usage: binary_test.py PATH_TO_TAVRINO
+
+Every read has a deadline of a few seconds, so a line that never comes (an
+unflushed console, a hub that died) fails at once, naming what was expected.
 """
 import os
+import select
 import socket
 import subprocess
 import sys
 import time
 
 HUB = sys.argv[1]
+DEADLINE = 5.0
+LOCK_HEAD = b"$Lock EXTENDEDPROTOCOL"
+WELCOME = b"$Supports UserCommand NoHello|$Hello "
 failures = []
 passed = 0
+
+
+class CaseFailed(Exception):
+    """A step whose outcome the rest of the case depends on went wrong."""
 
 
 def check(condition, what):
@@ -20,6 +31,86 @@ def check(condition, what):
     if not condition:
         failures.append(what)
         print("FAIL:", what)
+
+
+def require(condition, what):
+    check(condition, what)
+    if not condition:
+        raise CaseFailed(what)
+
+
+class LineReader:
+    """The lines of a pipe, each awaited for DEADLINE seconds at most."""
+
+    def __init__(self, pipe):
+        self.fd = pipe.fileno()
+        self.buffered = b""
+
+    def line(self):
+        """The next line, or None when none came in time or the pipe ended."""
+        deadline = time.monotonic() + DEADLINE
+        while b"\n" not in self.buffered:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                return None
+            self.buffered += chunk
+        line, _, self.buffered = self.buffered.partition(b"\n")
+        return line + b"\n"
+
+
+def expect_line(reader, expected, what):
+    line = reader.line()
+    got = "nothing within %g s" % DEADLINE if line is None else repr(line)
+    require(line == expected, "%s: expected %r, got %s" % (what, expected, got))
+
+
+def read_until(client, wanted):
+    """Bytes from client until they end with wanted, the peer closes, or the deadline."""
+    got = b""
+    deadline = time.monotonic() + DEADLINE
+    while not got.endswith(wanted):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        client.settimeout(left)
+        try:
+            chunk = client.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def log_in(nick):
+    """A client on port 411 logged in as nick; its greeting and welcome are checked."""
+    client = socket.create_connection(("127.0.0.1", 411), timeout=DEADLINE)
+    greeting = read_until(client, b" Pk=tavrino|")
+    require(greeting.startswith(LOCK_HEAD) and greeting.endswith(b" Pk=tavrino|"),
+            "lock line on port 411 (got %r)" % greeting)
+    client.sendall(b"$ValidateNick " + nick + b"|")
+    welcome = WELCOME + nick + b"|"
+    got = read_until(client, welcome)
+    require(got == welcome, "welcome for %r: expected %r, got %r" % (nick, welcome, got))
+    return client
+
+
+def start_hub():
+    # Default signal dispositions in the child (restore_signals), as from a shell.
+    return subprocess.Popen([HUB], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def stop_hub(hub):
+    hub.terminate()
+    try:
+        hub.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        hub.kill()
+        hub.wait()
 
 
 def port_taken():
@@ -44,32 +135,39 @@ def taken_port_case():
 
 
 def normal_start_case():
-    hub = subprocess.Popen([HUB], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    hub = start_hub()
     try:
-        lines = [hub.stdout.readline() for _ in range(2)]
-        check(lines == [b"* Starting server...\n", b"* Listening for connections...\n"],
-              "start lines arrive at once through a pipe (got %r)" % lines)
-        client = socket.create_connection(("127.0.0.1", 411), timeout=5)
-        greeting = b""
-        deadline = time.monotonic() + 5
-        while not greeting.endswith(b"|") and time.monotonic() < deadline:
-            greeting += client.recv(4096)
-        check(greeting.startswith(b"$Lock EXTENDEDPROTOCOL") and greeting.endswith(b" Pk=tavrino|"),
-              "lock line on port 411 (got %r)" % greeting)
-        client.sendall(b"$ValidateNick op|")
-        line = hub.stdout.readline()
-        check(line == b"* Joins: op\n", "joins line flushed at once (got %r)" % line)
+        console = LineReader(hub.stdout)
+        expect_line(console, b"* Starting server...\n", "start line through a pipe")
+        expect_line(console, b"* Listening for connections...\n", "listening line through a pipe")
+        client = log_in(b"op")
+        expect_line(console, b"* Joins: op\n", "joins line flushed at once")
         client.close()
-        line = hub.stdout.readline()
-        check(line == b"* Parts: op\n", "parts line flushed at once (got %r)" % line)
+        expect_line(console, b"* Parts: op\n", "parts line flushed at once")
         check(hub.poll() is None, "the hub keeps running after its client left")
     finally:
-        hub.terminate()
-        try:
-            hub.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            hub.kill()
-            hub.wait()
+        stop_hub(hub)
+
+
+def closed_console_case():
+    """The console's reader goes away: the next line the hub writes meets a
+    broken pipe, and SIGPIPE must not end it."""
+    hub = start_hub()
+    try:
+        console = LineReader(hub.stdout)
+        expect_line(console, b"* Starting server...\n", "start line through a pipe")
+        expect_line(console, b"* Listening for connections...\n", "listening line through a pipe")
+        hub.stdout.close()
+        first = log_in(b"first")  # its joins line goes to the closed pipe
+        second = log_in(b"second")
+        got = read_until(first, b"$Hello second|")
+        check(got == b"$Hello second|", "the first user sees the second arrive (got %r)" % got)
+        first.close()
+        second.close()
+    finally:
+        status = hub.poll()
+        check(status is None, "the hub runs on with its console pipe closed (it ended with %r)" % status)
+        stop_hub(hub)
 
 
 def main():
@@ -83,7 +181,13 @@ def main():
               "unprivileged start reports the refusal and exits 0")
         print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE")
         return 77 if not failures else 1
-    normal_start_case()
+    for case in (normal_start_case, closed_console_case):
+        try:
+            case()
+        except CaseFailed:
+            pass  # already counted; the next case starts its own hub
+        except OSError as error:
+            check(False, "%s: %s" % (case.__name__, error))
     print("%d passed, %d failed" % (passed, len(failures)))
     return 1 if failures else 0
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "hub/printable.h"
 
 namespace tavrino {
 namespace {
@@ -77,6 +80,31 @@ TEST(ParseCommand, WordArgsAndInner) {
     EXPECT_EQ(command->args, c.args) << c.line;
     EXPECT_EQ(command->inner, c.inner) << c.line;
   }
+}
+
+// Every byte: control bytes and DEL are shown as \xhh, everything else,
+// bytes past 0x7f included, as it came.
+TEST(Printable, EscapesControlBytesAndDelOnly) {
+  struct Range {
+    int first, last;
+    bool escaped;
+  };
+  const std::vector<Range> ranges = {{0x00, 0x1f, true}, {0x20, 0x7e, false}, {0x7f, 0x7f, true}, {0x80, 0xff, false}};
+  std::string all;
+  std::string all_shown;
+  for (const Range& range : ranges) {
+    for (int byte = range.first; byte <= range.last; ++byte) {
+      std::string one(1, static_cast<char>(byte));
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
+      std::string shown = range.escaped ? escape : one;
+      EXPECT_EQ(printable(one), shown) << "byte " << byte;
+      all += one;
+      all_shown += shown;
+    }
+  }
+  ASSERT_EQ(all.size(), 256u);
+  EXPECT_EQ(printable(all), all_shown);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Hub, TakesABoundedBatchPerPassAndCountsUntilTheSweep) {
   Harness h;
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kAcceptBatch + 3; ++i) clients.push_back(std::make_unique<Client>(h.port()));
-  usleep(20000);  // all wait in the backlog
+  ASSERT_TRUE(h.wait_pending(kAcceptBatch + 3));
   h.hub().pass(100);
   EXPECT_EQ(h.hub().users().count(), kAcceptBatch);
   h.hub().pass(100);
@@ -64,7 +64,7 @@ TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
   // Both ask for the same nick before the hub has taken either.
   first.send("$ValidateNick same|");
   second.send("$ValidateNick same|");
-  usleep(20000);
+  ASSERT_TRUE(h.wait_pending(2) && first.wait_delivered() && second.wait_delivered());
   h.hub().pass(100);
   // Both were taken and handled in this pass; the refused one is already swept.
   EXPECT_EQ(h.hub().users().count(), 2u);
@@ -87,6 +87,23 @@ TEST(Hub, NewcomerThatSendsAndEndsAtOnceStillGetsItsAnswers) {
   EXPECT_EQ(quick.take(), std::string(kLockLine) + "$HubName TestTavrino|$NickList watcher$$|");
   EXPECT_TRUE(quick.closed());
   EXPECT_EQ(h.hub().users().count(), 1u);
+}
+
+// Readiness comes from the kernel in whatever order; the hub handles the
+// users of a pass in list order, which everyone then sees.
+TEST(Hub, UsersReadyInOnePassAreHandledInListOrder) {
+  Harness h;
+  const std::vector<std::string> nicks = {"ann", "bob", "cid", "dan"};
+  std::vector<std::unique_ptr<Client>> users;
+  for (const std::string& nick : nicks) users.push_back(h.login(nick));
+  for (auto& user : users) user->take();
+  for (std::size_t i : {3u, 1u, 0u, 2u}) {
+    users[i]->send("<" + nicks[i] + "> hi|");
+    ASSERT_TRUE(users[i]->wait_delivered());
+  }
+  h.hub().pass(100);
+  h.settle();
+  for (auto& user : users) EXPECT_EQ(user->take(), "<ann> hi|<bob> hi|<cid> hi|<dan> hi|");
 }
 
 TEST(Hub, IgnoresKeySupportsAndShortWordsAndNamesTheRest) {
@@ -125,10 +142,8 @@ TEST(Hub, SweepsOneClosedUserPerPassInListOrder) {
   auto carol = h.login("carol");
   alice->take();
   h.console();
-  anonymous->close();
-  bob->close();
-  alice->close();
-  usleep(20000);  // all three ends of stream are in before the next pass
+  // All three ends of stream are in before the next pass.
+  ASSERT_TRUE(anonymous->end_stream() && bob->end_stream() && alice->end_stream());
   h.hub().pass(100);
   EXPECT_EQ(h.hub().users().count(), 3u);
   h.hub().pass(100);

@@ -74,6 +74,36 @@ TEST(Login, RenameRetiresTheOldNickForEveryoneElse) {
   EXPECT_EQ(other->take(), std::string(kWelcome) + "bob|");
 }
 
+// With nobody nickless the empty nick is free in the index, yet it is never
+// granted: a user holding it would drop out of every list.
+TEST(Login, EmptyNickIsRefusedWhenNobodyIsWithoutOne) {
+  for (const char* request : {"$ValidateNick |", "$ValidateNick|"}) {
+    Harness h;
+    auto alice = h.login("alice");
+    auto bob = h.login("bob");
+    alice->take();
+    bob->send(request);
+    h.settle();
+    EXPECT_EQ(bob->take(), "$ValidateDenide|") << request;
+    EXPECT_TRUE(bob->closed()) << request;
+    EXPECT_EQ(alice->take(), "$Quit bob|") << request;
+    EXPECT_EQ(h.console(), "* Joins: alice\n* Joins: bob\n* Parts: bob\n") << request;
+  }
+}
+
+TEST(Login, DepartedNickIsFreeAgainAtOnce) {
+  Harness h;
+  auto watcher = h.login("watcher");
+  auto first = h.login("x");
+  first->close();
+  ASSERT_TRUE(h.pass_until([&] { return h.console().ends_with("* Parts: x\n"); }));
+  auto second = h.connect();
+  second->send("$ValidateNick x|");
+  h.settle();
+  EXPECT_EQ(second->take(), std::string(kWelcome) + "x|");
+  EXPECT_EQ(watcher->take(), "$Hello x|$Quit x|$Hello x|");
+}
+
 TEST(Login, VersionIsAnsweredBeforeAndAfterLogin) {
   Harness h;
   auto stranger = h.connect();
@@ -98,16 +128,22 @@ TEST(Chat, PublicLineGoesToEveryoneAndTheConsole) {
   EXPECT_NE(h.console().find("\n<alice> hello  there\n"), std::string::npos);
 }
 
-TEST(Chat, LineInAnotherUsersNameIsOnlyUnrecognised) {
+// Only the sender's own nick, exactly, between the brackets makes chat:
+// another's nick, or one that merely starts or ends like its own, does not.
+TEST(Chat, LineUnderAnyOtherNameIsOnlyUnrecognised) {
   Harness h;
   auto alice = h.login("alice");
   auto bob = h.login("bob");
   alice->take();
-  alice->send("<bob> I am bob|");
+  alice->send("<bob> I am bob|<aliceX> hi|<alic> hi|<alice>hi|<alice hi|[alice] hi|<alice> real|");
   h.settle();
-  EXPECT_EQ(alice->take(), "");
-  EXPECT_EQ(bob->take(), "");
-  EXPECT_NE(h.console().find("* Unrecognised command <bob>!\n"), std::string::npos);
+  EXPECT_EQ(alice->take(), "<alice> real|");
+  EXPECT_EQ(bob->take(), "<alice> real|");
+  EXPECT_NE(h.console().find("* Unrecognised command <bob>!\n* Unrecognised command <aliceX>!\n"
+                             "* Unrecognised command <alic>!\n* Unrecognised command <alice>hi!\n"
+                             "* Unrecognised command <alice!\n* Unrecognised command [alice]!\n<alice> real\n"),
+            std::string::npos)
+      << h.console();
 }
 
 TEST(Chat, ConsoleShowsControlBytesEscaped) {

@@ -1,8 +1,5 @@
 // Faults the fuzzer and the soak found, each as the smallest exchange that shows it.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,8 +49,8 @@ TEST(SoakFindings, CommandsSentJustBeforeTheCloseAreHandled) {
   auto watcher = h.login("watcher");
   Client quick(h.port());
   quick.send("$ValidateNick quick|<quick> hello and bye|");
-  ASSERT_EQ(shutdown(quick.fd(), SHUT_WR), 0);
-  usleep(20000);  // bytes and end of stream wait together in the backlog
+  // Bytes and end of stream wait together before the hub takes the connection.
+  ASSERT_TRUE(quick.end_stream());
   h.settle();
   EXPECT_EQ(watcher->take(), "$Hello quick|<quick> hello and bye|$Quit quick|");
   EXPECT_NE(h.console().find("* Joins: quick\n<quick> hello and bye\n* Parts: quick\n"), std::string::npos)

@@ -104,9 +104,10 @@ int run(HubProcess& hub) {
         "the hub took " + std::to_string(held.size()) + " connections, room was for " + std::to_string(capacity));
   check(dropped == kExtra, std::to_string(dropped) + " of the " + std::to_string(kExtra) +
                                " connections past the limit were dropped at once");
-  check(hub.descriptors() == static_cast<int>(kLimit), "hub holds " + std::to_string(hub.descriptors()) +
-                                                           " descriptors when full, the limit is " +
-                                                           std::to_string(kLimit));
+  // The hub reopens its spare descriptor only after the drop our client saw.
+  check(wait_for_descriptors(hub, static_cast<int>(kLimit)),
+        "hub holds " + std::to_string(hub.descriptors()) + " descriptors when full, the limit is " +
+            std::to_string(kLimit));
 
   // Full, with connections still arriving: each is dropped, the hub idles.
   long cpu_before = hub.cpu_ticks();
