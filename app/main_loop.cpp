@@ -1,5 +1,7 @@
 #include "app/main_loop.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,11 @@ namespace tavrino {
 
 namespace {
 constexpr std::uint64_t kListenerId = 0;
+// A pass with this much to do may leave the allocator holding pages that a
+// quiet room no longer needs (a login storm's nick lists and queues); once
+// the loop has been idle this long, they go back to the system.
+constexpr std::size_t kBusyPass = 64;
+constexpr int kQuietBeforeTrimMs = 1000;
 }
 
 MainLoop::MainLoop(std::uint16_t port, Console& console)
@@ -35,7 +42,9 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   bool sweep_due = io_.has_closed();
   bool connection_pending = false;
   ready_.clear();
-  std::span<const Poller::Event> events = poller_.wait(sweep_due ? 0 : max_wait_ms);
+  int wait_ms = sweep_due ? 0 : max_wait_ms;
+  if (trim_due_ && (wait_ms < 0 || wait_ms > kQuietBeforeTrimMs)) wait_ms = kQuietBeforeTrimMs;
+  std::span<const Poller::Event> events = poller_.wait(wait_ms);
   if (poller_.error() != 0) {
     // Without readiness the loop would spin blind: stop as for a dead listener.
     std::fprintf(stderr, "tavrino: epoll_wait: %s\n", std::strerror(poller_.error()));
@@ -66,7 +75,21 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   io_.flush_all();
   update_title(static_cast<int>(users_.count()));
   console_.flush();
+  give_back_freed_memory(events.size() + (sweep_due ? 1 : 0));
   return events.size() + (sweep_due ? 1 : 0);
+}
+
+void MainLoop::give_back_freed_memory(std::size_t work) {
+  if (work >= kBusyPass) {
+    trim_due_ = true;
+  } else if (work == 0 && trim_due_) {
+    trim_due_ = false;
+    poller_.shrink_batch();
+    io_.shrink_lists();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
 }
 
 void MainLoop::update_title(int count) {

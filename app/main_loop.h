@@ -38,6 +38,7 @@ class MainLoop {
 
  private:
   void update_title(int count);
+  void give_back_freed_memory(std::size_t work);
 
   // Declared in the order they depend on each other, so they are destroyed
   // users first: a user's socket gives its queue back to io_ and its handle
@@ -49,6 +50,7 @@ class MainLoop {
   std::unique_ptr<Socket> listener_;
   Acceptor acceptor_;
   int shown_count_ = -1;  // the count in the title; -1 until first written
+  bool trim_due_ = false;  // a busy pass has run since memory was last given back
   std::vector<User*> ready_;
   std::vector<User*> newcomers_;
 };

@@ -63,13 +63,13 @@ void UserList::set_nick(User& user, std::string_view nick) {
   if (user.nick_.empty()) {
     --without_nick_;
   } else {
-    by_nick_.erase(user.nick_);
+    by_nick_.erase(std::string_view(user.nick_));
   }
   user.nick_ = nick;
   if (user.nick_.empty()) {
     ++without_nick_;
   } else {
-    by_nick_.emplace(user.nick_, &user);
+    by_nick_.emplace(std::string_view(user.nick_), &user);
   }
   nick_list_stale_ = true;
 }
@@ -80,17 +80,19 @@ const TextRef& UserList::nick_list() {
     constexpr std::string_view kSeparator = "$$";
     std::size_t size = kPrefix.size() + 1;
     for (auto& user : users_) size += user->nick_.size() + kSeparator.size();
-    std::string text;
-    text.reserve(size);
-    text += kPrefix;
-    for (std::size_t i = 0; i < users_.size(); ++i) {
-      if (i > 0) text += kSeparator;
-      text += users_[i]->nick_;
-    }
-    text += '|';
     // Queues that still hold the old list keep it alive themselves.
     nick_list_.reset();
-    nick_list_ = io_.share_alone(text);
+    nick_list_ = io_.share_built(size, [this](char* out) {
+      char* at = out;
+      auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+      put(kPrefix);
+      for (std::size_t i = 0; i < users_.size(); ++i) {
+        if (i > 0) put(kSeparator);
+        put(users_[i]->nick_);
+      }
+      put("|");
+      return static_cast<std::size_t>(at - out);
+    });
     nick_list_stale_ = false;
   }
   return nick_list_.ref();
@@ -104,7 +106,7 @@ void UserList::sweep_closed() {
   if (user.logged_in()) {
     console_.print_line("* Parts: " + printable(user.nick_));
     send_to_others(user, "$Quit " + user.nick_ + "|");
-    by_nick_.erase(user.nick_);
+    by_nick_.erase(std::string_view(user.nick_));
   } else {
     --without_nick_;
   }

@@ -56,17 +56,14 @@ class UserList {
   Console& console() { return console_; }
 
  private:
-  struct NickHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view nick) const { return std::hash<std::string_view>{}(nick); }
-  };
-
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
 
   PassIo& io_;
   Console& console_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
-  std::unordered_map<std::string, User*, NickHash, std::equal_to<>> by_nick_;
+  // Keys view the holder's own nick, which stays put while it is listed
+  // (users live on the heap, and set_nick drops the key before changing it).
+  std::unordered_map<std::string_view, User*> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
   SharedText nick_list_;

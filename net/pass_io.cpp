@@ -15,9 +15,9 @@ SharedText PassIo::share(std::string_view text) {
   return store_.store(text);
 }
 
-SharedText PassIo::share_alone(std::string_view text) {
-  make_room(text.size());
-  return store_.store_alone(text);
+SharedText PassIo::share_built(std::size_t size, const std::function<std::size_t(char*)>& write) {
+  make_room(size);
+  return store_.build_alone(size, write);
 }
 
 void PassIo::broadcast(std::string_view text) {
@@ -36,7 +36,7 @@ void PassIo::broadcast_except(Socket& except, std::string_view text) {
 
 void PassIo::join(Socket& socket) {
   socket.owed_from_ = stream_.end();
-  socket.member_slot_ = members_.size();
+  socket.member_slot_ = static_cast<Socket::Slot>(members_.size());
   members_.push_back(&socket);
 }
 
@@ -64,13 +64,13 @@ void PassIo::make_room(std::size_t bytes) {
 }
 
 void PassIo::mark_dirty(Socket& socket) {
-  socket.dirty_slot_ = dirty_.size();
+  socket.dirty_slot_ = static_cast<Socket::Slot>(dirty_.size());
   socket.dirty_ = true;
   dirty_.push_back(&socket);
 }
 
 void PassIo::note_holding(Socket& socket) {
-  socket.holding_slot_ = holding_.size();
+  socket.holding_slot_ = static_cast<Socket::Slot>(holding_.size());
   holding_.push_back(&socket);
 }
 
@@ -105,6 +105,11 @@ void PassIo::flush_all() {
   }
   dirty_.clear();
   stream_.clear();
+}
+
+void PassIo::shrink_lists() {
+  dirty_.shrink_to_fit();
+  holding_.shrink_to_fit();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

@@ -33,8 +33,9 @@ class PassIo {
   // Stores a text once for every queue that takes it, after making room
   // for it within the budget. The caller holds it while it hands it out.
   SharedText share(std::string_view text);
-  // The same in a block of its own: for a text kept across passes.
-  SharedText share_alone(std::string_view text);
+  // A text of at most size bytes written in place, in a block of its own:
+  // for a text kept across passes.
+  SharedText share_built(std::size_t size, const std::function<std::size_t(char*)>& write);
   // A text for every open connection, or for all but one: it costs the
   // same whether ten or ten thousand are connected. Order holds for each
   // recipient with everything else it is sent.
@@ -54,6 +55,9 @@ class PassIo {
   // could not take everything waits for the poller to report it writable.
   // What the kernel took is let go of at once.
   void flush_all();
+
+  // Gives back the room a busy stretch grew the pass's lists to.
+  void shrink_lists();
 
   void note_closed(std::uint64_t id);
   bool has_closed() const { return !closed_.empty(); }

@@ -35,6 +35,12 @@ bool Poller::want_write(int fd, std::uint64_t id, bool on) {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
+void Poller::shrink_batch() {
+  raw_.assign(kFirstBatch, epoll_event{});
+  raw_.shrink_to_fit();
+  events_ = {};
+}
+
 std::span<const Poller::Event> Poller::wait(int timeout_ms) {
   events_.clear();
   int n = epoll_wait(epoll_fd_, raw_.data(), static_cast<int>(raw_.size()), timeout_ms);

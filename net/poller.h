@@ -35,6 +35,8 @@ class Poller {
   // Waits up to timeout_ms (-1: until something is ready). EINTR yields
   // none; any other failure yields none and sets error().
   std::span<const Event> wait(int timeout_ms);
+  // Gives back the room a busy stretch grew the batch to.
+  void shrink_batch();
   // The errno of a failed wait, 0 while waiting works. A failed wait is
   // not passing: the loop cannot go on without it.
   int error() const { return error_; }

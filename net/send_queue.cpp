@@ -7,10 +7,10 @@
 namespace tavrino {
 
 namespace {
-// What an emptied queue keeps for the next pass. A reader that takes a run of
-// chat each pass needs a piece or two; more than that, and the memory an idle
-// room holds would be set by its busiest pass.
-constexpr std::size_t kPiecesKept = 2;
+// Pieces an emptied queue keeps room for. A reader that takes a run of chat
+// each pass needs only its newest piece, which is kept apart; any more, and
+// the memory an idle room holds would be set by its busiest pass.
+constexpr std::size_t kPiecesKept = 0;
 // A written front this long is cut off even while the rest still waits.
 constexpr std::size_t kCompactFrom = 64;
 }  // namespace
@@ -63,7 +63,7 @@ std::size_t SendQueue::consume(std::size_t written) {
     written -= taken;
     piece.length -= taken;
     if (piece.block == nullptr) {
-      own_sent_ += taken;
+      own_sent_ += static_cast<std::uint32_t>(taken);
       own_written += taken;
     } else {
       piece.offset += taken;

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,11 @@ class SendQueue {
   // empty (length 0) when there is none. Older pieces are in pieces_.
   Piece tail_{nullptr, 0, 0};
   std::vector<Piece> pieces_;
-  std::size_t front_ = 0;  // first piece of pieces_ not fully written
   std::string own_;
-  std::size_t own_sent_ = 0;  // bytes at the front of own_ already written
   std::size_t bytes_ = 0;
+  // 32 bits each: a queue never holds more than kMaxQueuedBytes.
+  std::uint32_t front_ = 0;     // first piece of pieces_ not fully written
+  std::uint32_t own_sent_ = 0;  // bytes at the front of own_ already written
 };
 
 }  // namespace tavrino

@@ -72,7 +72,9 @@ class Socket {
 
  private:
   friend class PassIo;
-  static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
+  // Slots are indexes into PassIo's lists; 32 bits keep an idle user small.
+  using Slot = std::uint32_t;
+  static constexpr Slot kNotHolding = static_cast<Slot>(-1);
 
   Socket(PassIo* io, std::uint64_t id);
   void queued_more(bool was_empty);
@@ -90,11 +92,11 @@ class Socket {
   std::unique_ptr<SocketData> data_;
   PassIo* io_;  // null for the listener
   std::uint64_t id_;
-  bool dirty_ = false;
-  std::size_t dirty_slot_ = 0;
-  std::size_t holding_slot_ = kNotHolding;
   std::uint64_t owed_from_ = 0;  // stream position of the first broadcast byte owed
-  std::size_t member_slot_ = 0;
+  Slot dirty_slot_ = 0;
+  Slot holding_slot_ = kNotHolding;
+  Slot member_slot_ = 0;
+  bool dirty_ = false;
 };
 
 }  // namespace tavrino

@@ -1,5 +1,7 @@
 #include "net/text_store.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
@@ -10,8 +12,9 @@ namespace {
 // block of its own, so a reader stalled on it does not pin its neighbours.
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kOwnBlockFrom = kBlockSize / 2;
-// Freed ordinary blocks kept for the next texts instead of going back to malloc.
-constexpr std::size_t kSparesKept = 4;
+// A freed ordinary block kept for the next texts instead of going back to
+// malloc: a busy room fills and frees about one per pass.
+constexpr std::size_t kSparesKept = 1;
 
 void copy_in(TextBlock* block, std::string_view text) {
   if (!text.empty()) std::memcpy(block->bytes() + block->used, text.data(), text.size());
@@ -24,11 +27,19 @@ TextStore::~TextStore() {
   for (TextBlock* block : spares_) ::operator delete(block);
 }
 
+bool TextStore::mapped(std::size_t capacity) { return capacity >= kOwnBlockFrom; }
+
 TextBlock* TextStore::allocate(std::size_t capacity) {
   void* memory;
   if (capacity == kBlockSize && !spares_.empty()) {
     memory = spares_.back();
     spares_.pop_back();
+  } else if (mapped(capacity)) {
+    // Large texts (long lines, the nick list of a big room) come and go in
+    // storms; pages of their own go back to the system the moment the last
+    // reader is done, instead of leaving holes in the heap.
+    memory = mmap(nullptr, sizeof(TextBlock) + capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
   } else {
     memory = ::operator new(sizeof(TextBlock) + capacity);
   }
@@ -41,6 +52,8 @@ void TextStore::free_block(TextBlock* block) {
   held_ -= block->capacity;
   if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
     spares_.push_back(block);
+  } else if (mapped(block->capacity)) {
+    munmap(block, sizeof(TextBlock) + block->capacity);
   } else {
     ::operator delete(block);
   }
@@ -62,6 +75,12 @@ SharedText TextStore::store_alone(std::string_view text) {
   TextBlock* block = allocate(text.size());
   copy_in(block, text);
   return SharedText(TextRef{block, 0, text.size()});
+}
+
+SharedText TextStore::build_alone(std::size_t size, const std::function<std::size_t(char*)>& write) {
+  TextBlock* block = allocate(size);
+  block->used = write(block->bytes());
+  return SharedText(TextRef{block, 0, block->used});
 }
 
 }  // namespace tavrino

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +49,10 @@ class TextStore {
   // that take it add their own, and the last one to let go frees the block.
   // Small texts share the block being filled; a large one gets its own.
   SharedText store(std::string_view text);
-  // Always in a block of its own: for a text kept across passes, so that it
-  // pins nothing else.
-  SharedText store_alone(std::string_view text);
+  // A text written in place, always in a block of its own: for a text kept
+  // across passes, so that it pins nothing else. write gets room for size
+  // bytes and returns how many it wrote.
+  SharedText build_alone(std::size_t size, const std::function<std::size_t(char*)>& write);
 
   static void retain(TextBlock* block) { ++block->refs; }
   static void release(TextBlock* block) {
@@ -61,6 +63,8 @@ class TextStore {
   std::size_t held_bytes() const { return held_; }
 
  private:
+  SharedText store_alone(std::string_view text);
+  static bool mapped(std::size_t capacity);
   TextBlock* allocate(std::size_t capacity);
   void free_block(TextBlock* block);
 
