@@ -16,6 +16,7 @@ struct TextBlock {
   std::size_t refs;
   std::size_t capacity;
   std::size_t used;
+  bool mapped;  // pages of its own, rather than from the heap
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };

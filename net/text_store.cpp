@@ -27,14 +27,13 @@ TextStore::~TextStore() {
   for (TextBlock* block : spares_) ::operator delete(block);
 }
 
-bool TextStore::mapped(std::size_t capacity) { return capacity >= kOwnBlockFrom; }
-
-TextBlock* TextStore::allocate(std::size_t capacity) {
+TextBlock* TextStore::allocate(std::size_t capacity, bool alone) {
   void* memory;
-  if (capacity == kBlockSize && !spares_.empty()) {
+  bool mapped = alone && capacity >= kOwnBlockFrom;
+  if (!alone && !spares_.empty()) {
     memory = spares_.back();
     spares_.pop_back();
-  } else if (mapped(capacity)) {
+  } else if (mapped) {
     // Large texts (long lines, the nick list of a big room) come and go in
     // storms; pages of their own go back to the system the moment the last
     // reader is done, instead of leaving holes in the heap.
@@ -43,17 +42,17 @@ TextBlock* TextStore::allocate(std::size_t capacity) {
   } else {
     memory = ::operator new(sizeof(TextBlock) + capacity);
   }
-  auto* block = new (memory) TextBlock{this, 1, capacity, 0};
+  auto* block = new (memory) TextBlock{this, 1, capacity, 0, mapped};
   held_ += capacity;
   return block;
 }
 
 void TextStore::free_block(TextBlock* block) {
   held_ -= block->capacity;
-  if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
-    spares_.push_back(block);
-  } else if (mapped(block->capacity)) {
+  if (block->mapped) {
     munmap(block, sizeof(TextBlock) + block->capacity);
+  } else if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
+    spares_.push_back(block);
   } else {
     ::operator delete(block);
   }
@@ -63,7 +62,7 @@ SharedText TextStore::store(std::string_view text) {
   if (text.size() >= kOwnBlockFrom) return store_alone(text);
   if (current_ == nullptr || current_->capacity - current_->used < text.size()) {
     if (current_ != nullptr) release(current_);
-    current_ = allocate(kBlockSize);
+    current_ = allocate(kBlockSize, false);
   }
   TextRef ref{current_, current_->used, text.size()};
   copy_in(current_, text);
@@ -72,13 +71,13 @@ SharedText TextStore::store(std::string_view text) {
 }
 
 SharedText TextStore::store_alone(std::string_view text) {
-  TextBlock* block = allocate(text.size());
+  TextBlock* block = allocate(text.size(), true);
   copy_in(block, text);
   return SharedText(TextRef{block, 0, text.size()});
 }
 
 SharedText TextStore::build_alone(std::size_t size, const std::function<std::size_t(char*)>& write) {
-  TextBlock* block = allocate(size);
+  TextBlock* block = allocate(size, true);
   block->used = write(block->bytes());
   return SharedText(TextRef{block, 0, block->used});
 }

@@ -64,8 +64,8 @@ class TextStore {
 
  private:
   SharedText store_alone(std::string_view text);
-  static bool mapped(std::size_t capacity);
-  TextBlock* allocate(std::size_t capacity);
+  // alone: a block for one text, never reused for another.
+  TextBlock* allocate(std::size_t capacity, bool alone);
   void free_block(TextBlock* block);
 
   TextBlock* current_ = nullptr;    // small texts go here; the store holds one reference

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,16 @@ void Client::read_available() {
       return;
     }
   }
+}
+
+bool Client::wait_closed() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 3000 && !closed_ && std::chrono::steady_clock::now() < until; ++i) {
+    pollfd ready{fd_, POLLIN, 0};
+    ::poll(&ready, 1, 1);
+    read_available();
+  }
+  return closed_;
 }
 
 std::string Client::take() {

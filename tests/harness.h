@@ -43,6 +43,10 @@ class Client {
   std::string take();
   // True once the hub closed the connection (seen by a read).
   bool closed() const { return closed_; }
+  // Reads (keeping what arrives for take()) until the hub's close is seen,
+  // for at most a few seconds: on a loaded machine the end of the stream
+  // may trail the last bytes. False if it never came.
+  bool wait_closed();
   // True once the hub's kernel has acknowledged every byte sent, so the hub
   // finds it in the next pass that reads (waits a few seconds at most).
   bool wait_delivered();

@@ -72,7 +72,7 @@ TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
   h.settle();
   EXPECT_NE(first.take().find("$Hello same|"), std::string::npos);
   EXPECT_NE(second.take().find("$ValidateDenide|"), std::string::npos);
-  EXPECT_TRUE(second.closed());
+  EXPECT_TRUE(second.wait_closed());
 }
 
 // Bytes and end of stream in before the hub first reads the connection: the
@@ -85,7 +85,7 @@ TEST(Hub, NewcomerThatSendsAndEndsAtOnceStillGetsItsAnswers) {
   ASSERT_TRUE(quick.end_stream());
   h.settle();
   EXPECT_EQ(quick.take(), std::string(kLockLine) + "$HubName TestTavrino|$NickList watcher$$|");
-  EXPECT_TRUE(quick.closed());
+  EXPECT_TRUE(quick.wait_closed());
   EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
@@ -168,7 +168,7 @@ TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {
     h.settle();
     flooder->take();
   }
-  EXPECT_TRUE(flooder->closed());
+  EXPECT_TRUE(flooder->wait_closed());
   EXPECT_EQ(bob->take(), "$Quit flood|");
   bob->send("<bob> still here|");
   h.settle();
@@ -218,7 +218,11 @@ TEST(Hub, CommandBoundHoldsHoweverTheCommandArrives) {
     EXPECT_EQ(got.size(), relayed.size());
     EXPECT_TRUE(got == relayed) << got.substr(0, 80);
     alice->take();
-    EXPECT_EQ(alice->closed(), !c.accepted);
+    if (c.accepted) {
+      EXPECT_FALSE(alice->closed());
+    } else {
+      EXPECT_TRUE(alice->wait_closed());
+    }
     EXPECT_EQ(h.hub().users().count(), c.accepted ? 2u : 1u);
     const std::string console = h.console();
     EXPECT_EQ(console.find("\n" + line + "\n") != std::string::npos, c.accepted);

@@ -35,7 +35,7 @@ TEST(Login, AnswersEachRequestedNick) {
       EXPECT_NE(h.console().find("* Joins: " + c.requested + "\n"), std::string::npos);
     } else {
       EXPECT_EQ(client->take(), "$ValidateDenide|") << c.requested;
-      EXPECT_TRUE(client->closed()) << c.requested;
+      EXPECT_TRUE(client->wait_closed()) << c.requested;
       h.settle();
       EXPECT_EQ(alice->take(), "") << c.requested;  // a stranger's refusal is nobody's news
       EXPECT_EQ(h.hub().users().count(), 1u);
@@ -53,7 +53,7 @@ TEST(Login, RevalidatingOwnNickIsRefusedAndAnnouncedAsADeparture) {
   bob->send("$ValidateNick bob|<bob> last words|");
   h.settle();
   EXPECT_EQ(bob->take(), "$ValidateDenide|");
-  EXPECT_TRUE(bob->closed());
+  EXPECT_TRUE(bob->wait_closed());
   EXPECT_EQ(alice->take(), "<bob> last words|$Quit bob|");
   EXPECT_NE(h.console().find("<bob> last words\n* Parts: bob\n"), std::string::npos);
 }
@@ -85,7 +85,7 @@ TEST(Login, EmptyNickIsRefusedWhenNobodyIsWithoutOne) {
     bob->send(request);
     h.settle();
     EXPECT_EQ(bob->take(), "$ValidateDenide|") << request;
-    EXPECT_TRUE(bob->closed()) << request;
+    EXPECT_TRUE(bob->wait_closed()) << request;
     EXPECT_EQ(alice->take(), "$Quit bob|") << request;
     EXPECT_EQ(h.console(), "* Joins: alice\n* Joins: bob\n* Parts: bob\n") << request;
   }

@@ -104,6 +104,8 @@ class WritePath : public ::testing::Test {
 TEST_F(WritePath, SlowReaderGetsEveryByteOfABacklogInOrder) {
   const std::string burst = chat_burst("first");
   write(burst);
+  // A reader that falls behind at once, then reads a little each pass.
+  run_until([&] { return echoed_.size() >= burst.size() / 2; }, 0);
   run_until([&] { return received_.size() >= burst.size(); }, kReadPerPass);
   EXPECT_GT(largest_backlog_, burst.size() / 2) << "the hub never held a backlog, so this shows nothing";
   EXPECT_TRUE(same_stream(received_, burst));
