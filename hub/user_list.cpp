@@ -9,6 +9,11 @@
 
 namespace tavrino {
 
+namespace {
+constexpr std::string_view kNickListPrefix = "$NickList ";
+constexpr std::string_view kNickSeparator = "$$";
+}  // namespace
+
 UserList::UserList(PassIo& io, Console& console) : io_(io), console_(console) {}
 
 UserList::~UserList() { destroy_all(); }
@@ -76,18 +81,16 @@ void UserList::set_nick(User& user, std::string_view nick) {
 
 const TextRef& UserList::nick_list() {
   if (nick_list_stale_ || nick_list_.empty()) {
-    constexpr std::string_view kPrefix = "$NickList ";
-    constexpr std::string_view kSeparator = "$$";
-    std::size_t size = kPrefix.size() + 1;
-    for (auto& user : users_) size += user->nick_.size() + kSeparator.size();
+    std::size_t size = kNickListPrefix.size() + 1;
+    for (auto& user : users_) size += user->nick_.size() + kNickSeparator.size();
     // Queues that still hold the old list keep it alive themselves.
     nick_list_.reset();
     nick_list_ = io_.share_built(size, [this](char* out) {
       char* at = out;
       auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
-      put(kPrefix);
+      put(kNickListPrefix);
       for (std::size_t i = 0; i < users_.size(); ++i) {
-        if (i > 0) put(kSeparator);
+        if (i > 0) put(kNickSeparator);
         put(users_[i]->nick_);
       }
       put("|");
