@@ -74,6 +74,22 @@ TEST_F(SocketTest, KeptTailIsContinuedByTheNextRead) {
   EXPECT_EQ(socket_->take_received(), "$ValidateNick bob|");
 }
 
+TEST(SocketAdopt, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
+  Poller poller;
+  PassIo io{poller};
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+  // Already watched under another id: the kernel refuses to add it again.
+  ASSERT_TRUE(poller.add(ends[0], 99));
+  std::unique_ptr<Socket> socket = Socket::adopt(ends[0], io, 5);
+  EXPECT_FALSE(socket->is_open());
+  ASSERT_TRUE(io.has_closed());
+  EXPECT_EQ(io.take_first_closed(), 5u);
+  char byte;
+  EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0);  // the peer sees the end
+  ::close(ends[1]);
+}
+
 TEST_F(SocketTest, PeerCloseClosesAndIsNotedForTheSweep) {
   ::close(peer_);
   peer_ = -1;
