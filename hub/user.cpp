@@ -2,13 +2,14 @@
 
 #include "hub/command.h"
 #include "hub/intake.h"
+#include "hub/user_list.h"
 #include "net/limits.h"
 
 namespace tavrino {
 
 User::User(UserList& owner, PassIo& io, int handle, std::uint64_t id)
     : connection(Socket::adopt(handle, io, id)), list(&owner) {
-  connection->send_text(kLockLine);
+  connection->send_shared(owner.lock_line());
 }
 
 void User::poll() {

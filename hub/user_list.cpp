@@ -14,7 +14,13 @@ constexpr std::string_view kNickListPrefix = "$NickList ";
 constexpr std::string_view kNickSeparator = "$$";
 }  // namespace
 
-UserList::UserList(PassIo& io, Console& console) : io_(io), console_(console) {}
+UserList::UserList(PassIo& io, Console& console)
+    : io_(io),
+      console_(console),
+      lock_line_(io.share_built(kLockLine.size(), [](char* out) {
+        std::copy(kLockLine.begin(), kLockLine.end(), out);
+        return kLockLine.size();
+      })) {}
 
 UserList::~UserList() { destroy_all(); }
 

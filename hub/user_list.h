@@ -54,6 +54,9 @@ class UserList {
   void destroy_all();
 
   Console& console() { return console_; }
+  // kLockLine, stored once: every connection is greeted from the same bytes,
+  // so a storm of arrivals copies nothing per newcomer.
+  const TextRef& lock_line() const { return lock_line_.ref(); }
 
  private:
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
@@ -67,6 +70,7 @@ class UserList {
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
   SharedText nick_list_;
+  SharedText lock_line_;
   bool nick_list_stale_ = true;
 };
 
