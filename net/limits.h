@@ -31,14 +31,6 @@ inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
 // storm of thousands lasts.
 inline constexpr std::size_t kAcceptBatch = 1024;
 
-// The kernel's send buffer for a connection once it has stalled (asked of
-// SO_SNDBUF; the kernel doubles it). Left alone, the kernel grows it to half
-// a megabyte or more on loopback for a reader that never reads: thousands of
-// them put every socket on the machine under memory pressure and the room
-// crawls. Bytes the kernel does not hold stay in the hub's shared store,
-// held once for all, not copied per connection.
-inline constexpr int kStalledSendBuffer = 16 * 1024;
-
 // Unsent output of all connections together. Texts many queues share count
 // once, a queue's own bytes count in that queue. Past this, the connection
 // holding the most is closed first: thousands of connections that stop

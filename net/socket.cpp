@@ -158,10 +158,6 @@ void Socket::flush() {
   if (!d.open || !write_queued()) return;
   bool want = !d.output.empty();
   if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
-  if (want && !d.send_buffer_cut) {
-    setsockopt(d.handle, SOL_SOCKET, SO_SNDBUF, &kStalledSendBuffer, sizeof kStalledSendBuffer);
-    d.send_buffer_cut = true;
-  }
   if (want != d.wants_write) {
     if (!io_->poller().want_write(d.handle, id_, want)) {
       close();
