@@ -1,7 +1,12 @@
 # Two entry points for a fresh machine: `make run` builds and starts the hub,
 # `make test` builds and passes every test (plain build, then ASan+UBSan).
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
-JOBS := $(shell nproc)
+JOBS ?= $(shell nproc)
+# The test recipe reads PIPESTATUS.
+SHELL := /bin/bash
+# The first python3 on PATH that this user may run (PATH can name one in
+# another user's home).
+PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
 .PHONY: run test build build-sanitize fuzz deps
 
@@ -43,10 +48,24 @@ build-sanitize: deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
+# Every step runs even when an earlier one failed, so the end of the output
+# always says what failed and what was skipped and why (each skipping test
+# prints one "SKIPPED: reason" line, which ctest itself only logs).
+LOGS := "plain build=build/Testing/Temporary/LastTest.log" \
+	"sanitizer build=build-asan/Testing/Temporary/LastTest.log" \
+	"fuzzing=build-fuzz/run.log"
 test: test-deps build build-sanitize
-	cd build && ctest --output-on-failure -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
-	$(MAKE) fuzz
+	@failed=""; \
+	rm -f build/Testing/Temporary/LastTest.log build-asan/Testing/Temporary/LastTest.log build-fuzz/run.log; \
+	(cd build && ctest --output-on-failure -j $(JOBS)) || failed="$$failed plain-build-tests"; \
+	(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)) || failed="$$failed sanitizer-build-tests"; \
+	mkdir -p build-fuzz; \
+	tests/fuzz/run.sh 90 2>&1 | tee build-fuzz/run.log; \
+	case $${PIPESTATUS[0]} in 0|77) ;; *) failed="$$failed fuzzing";; esac; \
+	echo; $(PYTHON) tests/skip_summary.py $(LOGS); \
+	if [ -n "$$failed" ]; then echo "make test: FAILED:$$failed"; exit 1; fi; \
+	echo "make test: passed"
 
 # The command intake under libFuzzer for 90 s (needs clang); fails on any
 # crash, leak or sanitizer report.

@@ -6,8 +6,8 @@ Usage: real_clients.py PATH_TO_TAVRINO
 Starts the hub (it always listens on port 411), logs in one eiskaltdcpp-daemon,
 one ncdc and one microdc2 over 127.0.0.1, and checks user lists with client
 tags, public chat, private messages and parts as each client shows them.
-Exits 0 when every check passes, 1 when one fails, 77 when fewer than two
-client kinds can be had.
+Exits 0 when every check passes, 1 when one fails, 77 when port 411 cannot
+be bound here or fewer than two client kinds can be had.
 """
 
 import ctypes
@@ -162,6 +162,19 @@ class Hub:
 
     def stop(self):
         stop_child(self.proc)
+
+
+def can_bind_hub_port():
+    """False when this user may not bind port 411, and so neither may the hub.
+    A port merely in use is left for the run to report."""
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", HUB_PORT))
+        except PermissionError:
+            return False
+        except OSError:
+            pass
+    return True
 
 
 def probe_lock():
@@ -682,6 +695,9 @@ def main():
         print(f"FAIL: no hub binary at {binary}", flush=True)
         return 1
     started = time.monotonic()
+    if not can_bind_hub_port():
+        print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE")
+        return SKIP
     kinds = install_clients(INSTALL_LIMIT)
     if len(kinds) < 2:
         absent = ", ".join(b for k, _ in KINDS for b in missing(k))

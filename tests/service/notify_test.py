@@ -155,7 +155,7 @@ def main():
             holder.close()
             manager.close()
         if not can_bind:
-            print("SKIPPED the listening case: binding port 411 needs root or CAP_NET_BIND_SERVICE")
+            print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE (the listening case)")
             return 1 if failures else SKIP
         manager = Manager(directory, "listening")
         try:
