@@ -12,16 +12,20 @@ PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d
 
 .PHONY: test-deps
 
-# The end-to-end test drives three real Direct Connect clients. Installed only
-# when missing and we are root (as on CI); otherwise that test says it was
-# skipped and why.
+# What the tests drive besides the compiler: three real Direct Connect clients
+# (and tmux) for the end-to-end test, clang with its libFuzzer runtime for the
+# fuzzing. Installed only when missing and we are root (as on CI); otherwise
+# the tests that need them say they were skipped and why.
 CLIENTS := eiskaltdcpp-daemon ncdc microdc2 tmux
+FUZZ_PACKAGES := clang libclang-rt-dev
 test-deps:
 	@missing=""; for p in $(CLIENTS); do command -v $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	tests/fuzz/run.sh --check >/dev/null || missing="$$missing $(FUZZ_PACKAGES)"; \
 	if [ -n "$$missing" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLIENTS) \
-	  || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLIENTS); } \
-	  || echo "could not install the Direct Connect clients: the end-to-end test will be skipped"; \
+	  echo "installing$$missing"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing \
+	  || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } \
+	  || echo "could not install$$missing: the tests that need them will be skipped"; \
 	fi
 
 # libsystemd-dev lets the hub report to systemd. Installed only when missing

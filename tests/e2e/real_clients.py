@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """End-to-end run of tavrino with real Direct Connect clients.
 
 Usage: real_clients.py PATH_TO_TAVRINO

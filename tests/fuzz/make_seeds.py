@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Writes the fuzz seeds from real client captures.
 
 Usage: make_seeds.py CAPTURE_DIR OUT_DIR

@@ -5,17 +5,29 @@
 # tests/fuzz/regressions/ so every build replays it).
 #
 # Usage: tests/fuzz/run.sh [SECONDS]     (default 90)
+#        tests/fuzz/run.sh --check       (can this machine fuzz? no build)
+# Exit: 0 done, 1 a failure, 77 skipped (no clang or no libFuzzer runtime),
+# with one "SKIPPED: reason" line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-seconds="${1:-90}"
 build="$root/build-fuzz"
 here="$root/tests/fuzz"
 
 compiler="$(command -v clang++ || command -v clang++-14 || true)"
 if [ -z "$compiler" ]; then
-  echo "run.sh: clang++ not found (Debian: clang-14 libclang-rt-14-dev)" >&2
-  exit 1
+  echo "SKIPPED: fuzzing needs clang++, which is not installed (Debian: clang libclang-rt-dev)"
+  exit 77
 fi
+# clang without its compiler-rt package has no libFuzzer to link.
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+if ! "$compiler" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >"$probe/log" 2>&1; then
+  echo "SKIPPED: $compiler cannot link libFuzzer (Debian: libclang-rt-dev): $(head -c 300 "$probe/log" | tr '\n' ' ')"
+  exit 77
+fi
+[ "${1:-}" = --check ] && exit 0
+seconds="${1:-90}"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$compiler" \
