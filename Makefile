@@ -1,6 +1,11 @@
 # Two entry points for a fresh machine: `make run` builds and starts the hub,
 # `make test` builds and passes every test (plain build, then ASan+UBSan).
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# A new build folder gets Ninja when it is installed. A folder that exists
+# keeps the generator it was made with, whatever was installed since: cmake
+# refuses to switch one.
+GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
+# $(call configure,FOLDER,OPTIONS)
+configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") $(2)
 JOBS ?= $(shell nproc)
 # The test recipe reads PIPESTATUS.
 SHELL := /bin/bash
@@ -8,7 +13,7 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: run test build build-sanitize fuzz deps
+.PHONY: run test configure build build-sanitize fuzz deps
 
 .PHONY: test-deps
 
@@ -41,15 +46,19 @@ deps:
 	  fi; \
 	fi
 
-build: deps
-	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+# The plain build's folder; its configure step alone is `make configure`.
+BUILD_DIR ?= build
+configure:
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	./build/app/tavrino
 
 build-sanitize: deps
-	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON)
 	cmake --build build-asan -j $(JOBS)
 
 # Every step runs even when an earlier one failed, so the end of the output

@@ -28,8 +28,10 @@ if ! "$compiler" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >"$probe
 fi
 [ "${1:-}" = --check ] && exit 0
 seconds="${1:-90}"
+# A new folder gets Ninja when it is installed; one that exists keeps its own
+# generator, which cmake refuses to switch.
 generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+[ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$compiler" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON >/dev/null
 cmake --build "$build" --target intake_fuzz

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The Makefile's configure step on build folders made with either generator.
+
+Installing Ninja after a first build (or removing it) must not break the make
+targets: a folder made with one generator is configured again with the other
+one preferred, and keeps its own. A new folder gets the preferred one.
+
+Usage: makefile_test.py SOURCE_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pycheck import check, finish, skip  # noqa: E402
+
+SOURCE = sys.argv[1]
+GENERATORS = ["Unix Makefiles", "Ninja"]
+
+
+def generator_of(folder):
+    with open(os.path.join(folder, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_GENERATOR:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def make_configure(folder, preferred):
+    # A make above this test (make test) must not lend it its jobserver.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    return subprocess.run(["make", "-C", SOURCE, "--no-print-directory", "configure",
+                           "BUILD_DIR=" + folder, "GENERATOR=" + preferred],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def main():
+    absent = [tool for tool in ("make", "ninja", "cmake") if shutil.which(tool) is None]
+    if absent:
+        return skip("both generators are needed, and %s is not installed" % " and ".join(absent))
+    with tempfile.TemporaryDirectory() as work:
+        for made_with, preferred in (GENERATORS, reversed(GENERATORS)):
+            folder = os.path.join(work, made_with.replace(" ", "-"))
+            subprocess.run(["cmake", "-S", SOURCE, "-B", folder, "-G", made_with],
+                           capture_output=True, timeout=120, check=True)
+            done = make_configure(folder, preferred)
+            check(done.returncode == 0, "a %s folder configures with %s preferred (rc %d: %s)"
+                  % (made_with, preferred, done.returncode, done.stderr.strip()[-400:]))
+            check(generator_of(folder) == made_with, "the %s folder keeps its generator (got %r)"
+                  % (made_with, generator_of(folder)))
+        fresh = os.path.join(work, "fresh")
+        done = make_configure(fresh, "Unix Makefiles")
+        check(done.returncode == 0 and generator_of(fresh) == "Unix Makefiles",
+              "a new folder gets the preferred generator (rc %d, got %r)"
+              % (done.returncode, generator_of(fresh) if done.returncode == 0 else None))
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
