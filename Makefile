@@ -13,9 +13,18 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: run test configure build build-sanitize fuzz deps
+.PHONY: help run test configure build build-sanitize fuzz deps test-deps
 
-.PHONY: test-deps
+# The default: say what there is, and do nothing else.
+help:
+	@echo "make run        build the hub and start it (port 411: needs root or the capability, see README.md)"
+	@echo "make test       build everything twice (plain, ASan+UBSan), pass every test, fuzz for 90 s;"
+	@echo "                ends with what was skipped and why (as root it first installs what the tests drive)"
+	@echo "make build      the plain build with tests and benchmark, in build/ (then: cd build && cpack)"
+	@echo "make build-sanitize   the same with ASan+UBSan, in build-asan/"
+	@echo "make fuzz       90 s of fuzzing the command intake (needs clang), in build-fuzz/"
+	@echo "make test-deps  as root: install what the tests drive, where missing"
+	@echo "make help       this list"
 
 # What the tests drive besides the compiler: three real Direct Connect clients
 # (and tmux) for the end-to-end test, clang with its libFuzzer runtime for the

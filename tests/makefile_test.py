@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Makefile's configure step on build folders made with either generator.
+"""The Makefile: what a plain `make` does, and its configure step on build
+folders made with either generator.
 
 Installing Ninja after a first build (or removing it) must not break the make
 targets: a folder made with one generator is configured again with the other
@@ -28,16 +29,29 @@ def generator_of(folder):
     return None
 
 
-def make_configure(folder, preferred):
+def make(*arguments):
     # A make above this test (make test) must not lend it its jobserver.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    return subprocess.run(["make", "-C", SOURCE, "--no-print-directory", "configure",
-                           "BUILD_DIR=" + folder, "GENERATOR=" + preferred],
+    return subprocess.run(["make", "-C", SOURCE, "--no-print-directory", *arguments],
                           capture_output=True, text=True, env=env, timeout=120)
 
 
-def main():
-    absent = [tool for tool in ("make", "ninja", "cmake") if shutil.which(tool) is None]
+def make_configure(folder, preferred):
+    return make("configure", "BUILD_DIR=" + folder, "GENERATOR=" + preferred)
+
+
+def default_target_case():
+    """A plain `make` lists the targets and runs nothing: no build, no install."""
+    shown = make()
+    check(shown.returncode == 0 and "make run " in shown.stdout and "make test " in shown.stdout,
+          "make lists run and test (rc %d: %r)" % (shown.returncode, shown.stdout[:300]))
+    planned = make("-n").stdout.splitlines()
+    check(planned and all(line.startswith("echo ") for line in planned),
+          "make would only print (make -n: %r)" % [l for l in planned if not l.startswith("echo ")])
+
+
+def generator_case():
+    absent = [tool for tool in ("ninja", "cmake") if shutil.which(tool) is None]
     if absent:
         return skip("both generators are needed, and %s is not installed" % " and ".join(absent))
     with tempfile.TemporaryDirectory() as work:
@@ -55,7 +69,15 @@ def main():
         check(done.returncode == 0 and generator_of(fresh) == "Unix Makefiles",
               "a new folder gets the preferred generator (rc %d, got %r)"
               % (done.returncode, generator_of(fresh) if done.returncode == 0 else None))
-    return finish()
+    return None
+
+
+def main():
+    if shutil.which("make") is None:
+        return skip("make is not installed")
+    default_target_case()
+    skipped = generator_case()
+    return skipped if skipped is not None else finish()
 
 
 if __name__ == "__main__":
