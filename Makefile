@@ -13,11 +13,13 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: help run test configure build build-sanitize fuzz deps test-deps
+.PHONY: help hub run test configure build build-sanitize fuzz deps test-deps
 
 # The default: say what there is, and do nothing else.
 help:
-	@echo "make run        build the hub and start it (port 411: needs root or the capability, see README.md)"
+	@echo "make run        build the hub alone, in build-run/, and start it"
+	@echo "                (port 411: needs root or the capability, see README.md)"
+	@echo "make hub        build the hub alone, without starting it"
 	@echo "make test       build everything twice (plain, ASan+UBSan), pass every test, fuzz for 90 s;"
 	@echo "                ends with what was skipped and why (as root it first installs what the tests drive)"
 	@echo "make build      the plain build with tests and benchmark, in build/ (then: cd build && cpack)"
@@ -63,8 +65,16 @@ configure:
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./build/app/tavrino
+# The hub alone, without tests or benchmark (so without libgtest-dev), in a
+# folder of its own: its flags differ from the test builds', and sharing one
+# would rebuild everything at each switch.
+RUN_DIR ?= build-run
+hub: deps
+	$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTAVRINO_BENCH=OFF)
+	cmake --build $(RUN_DIR) --target tavrino -j $(JOBS)
+
+run: hub
+	./$(RUN_DIR)/app/tavrino
 
 build-sanitize: deps
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON)

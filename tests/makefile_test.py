@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The Makefile: what a plain `make` does, and its configure step on build
-folders made with either generator.
+"""The Makefile: what a plain `make` does, what `make run` builds, and its
+configure step on build folders made with either generator.
 
 Installing Ninja after a first build (or removing it) must not break the make
 targets: a folder made with one generator is configured again with the other
@@ -50,6 +50,20 @@ def default_target_case():
           "make would only print (make -n: %r)" % [l for l in planned if not l.startswith("echo ")])
 
 
+def run_build_case():
+    """make run builds the hub and nothing else: no tests, no benchmark, no GoogleTest."""
+    with tempfile.TemporaryDirectory() as work:
+        folder = os.path.join(work, "run")
+        done = make("hub", "RUN_DIR=" + folder, "JOBS=4")
+        check(done.returncode == 0, "make hub builds (rc %d: %s)" % (done.returncode, done.stderr.strip()[-400:]))
+        check(os.access(os.path.join(folder, "app", "tavrino"), os.X_OK), "the hub binary is there")
+        built = sorted(name for name in ("tests", "bench") if os.path.exists(os.path.join(folder, name)))
+        check(built == [], "no test or benchmark folders (got %r)" % built)
+        with open(os.path.join(folder, "CMakeCache.txt")) as cache:
+            gtest = [line.strip() for line in cache if line.upper().startswith("GTEST")]
+        check(gtest == [], "GoogleTest is never looked for (got %r)" % gtest)
+
+
 def generator_case():
     absent = [tool for tool in ("ninja", "cmake") if shutil.which(tool) is None]
     if absent:
@@ -76,6 +90,7 @@ def main():
     if shutil.which("make") is None:
         return skip("make is not installed")
     default_target_case()
+    run_build_case()
     skipped = generator_case()
     return skipped if skipped is not None else finish()
 
