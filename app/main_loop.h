@@ -26,6 +26,8 @@ class MainLoop {
   MainLoop(std::uint16_t port, Console& console);
 
   bool listening() const { return listener_->is_open(); }
+  // When not listening: the errno that kept the port from being opened.
+  int listen_error() const { return listener_->listen_error(); }
   std::uint16_t port() const { return listener_->local_port(); }
   // One pass; waits at most max_wait_ms (-1: as long as it takes) for
   // readiness. Returns how many events and closed users it found to act on.

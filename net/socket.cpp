@@ -32,7 +32,10 @@ Socket::~Socket() {
 std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   std::unique_ptr<Socket> socket(new Socket(nullptr, 0));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return socket;
+  if (fd < 0) {
+    socket->data_->listen_error = errno;
+    return socket;
+  }
   // Lets a restarted hub bind while its old connections sit in TIME_WAIT; a
   // port another program listens on still fails in bind or listen.
   int one = 1;
@@ -43,6 +46,7 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, kListenBacklog) != 0) {
+    socket->data_->listen_error = errno;
     ::close(fd);
     return socket;
   }

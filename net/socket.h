@@ -69,6 +69,9 @@ class Socket {
   std::size_t queued_bytes() const;
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
+  // Why open_listener could not listen: the errno of the socket, bind or
+  // listen call that failed; 0 otherwise.
+  int listen_error() const { return data_->listen_error; }
 
  private:
   friend class PassIo;

@@ -22,6 +22,7 @@ struct SocketData {
   // Bytes received and not yet taken.
   std::string inbuf;
   SendQueue output;
+  int listen_error = 0;  // a listener's: errno of the call that failed
 };
 
 }  // namespace tavrino

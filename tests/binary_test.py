@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The tavrino program itself: its console lines, port 411 and its exit status.
+"""The tavrino program itself: its console lines, port 411, why it could not
+listen (on standard error), and its exit status.
 
 Usage: binary_test.py PATH_TO_TAVRINO
 
@@ -13,24 +14,19 @@ import subprocess
 import sys
 import time
 
+from pycheck import check, finish, skip
+
 HUB = sys.argv[1]
 DEADLINE = 5.0
 LOCK_HEAD = b"$Lock EXTENDEDPROTOCOL"
 WELCOME = b"$Supports UserCommand NoHello|$Hello "
-failures = []
-passed = 0
+REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
+NOBODY = 65534
+NO_BIND_RIGHT = "binding port 411 needs root or CAP_NET_BIND_SERVICE"
 
 
 class CaseFailed(Exception):
     """A step whose outcome the rest of the case depends on went wrong."""
-
-
-def check(condition, what):
-    global passed
-    passed += 1 if condition else 0
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def require(condition, what):
@@ -130,8 +126,44 @@ def taken_port_case():
     finally:
         holder.close()
     check(done.returncode == 0, "exit status 0 when the port is taken (got %d)" % done.returncode)
-    expected = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
-    check(done.stdout == expected, "start, refusal and closing lines, nothing else (got %r)" % done.stdout)
+    check(done.stdout == REFUSED, "start, refusal and closing lines, nothing else (got %r)" % done.stdout)
+    check(done.stderr == b"tavrino: cannot listen on port 411: Address already in use\n",
+          "the reason on standard error (got %r)" % done.stderr)
+
+
+def unprivileged_ports_reach_411():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as setting:
+            return int(setting.read()) <= 411
+    except (OSError, ValueError):
+        return False
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def permission_case():
+    """Started without the right to bind 411: the refusal, status 0, and on
+    standard error the reason and the two ways to grant the right.
+    Returns a skip reason when no such start can be made here."""
+    if unprivileged_ports_reach_411():
+        return "every user may bind port 411 here (net.ipv4.ip_unprivileged_port_start)"
+    try:
+        done = subprocess.run([HUB], capture_output=True, timeout=10,
+                              preexec_fn=as_nobody if os.geteuid() == 0 else None)
+    except PermissionError:
+        return "the hub binary is out of an unprivileged user's reach"
+    check(done.returncode == 0 and done.stdout == REFUSED,
+          "unprivileged start: the refusal and status 0 (rc %d, %r)" % (done.returncode, done.stdout))
+    reason = done.stderr.decode(errors="replace")
+    check(reason.startswith("tavrino: cannot listen on port 411: Permission denied\n"),
+          "unprivileged start: the reason first (got %r)" % reason)
+    check("setcap cap_net_bind_service=+ep " + os.path.realpath(HUB) in reason and "tavrino.service" in reason,
+          "unprivileged start: names setcap on this binary and the systemd unit (got %r)" % reason)
+    return None
 
 
 def normal_start_case():
@@ -147,6 +179,8 @@ def normal_start_case():
         check(hub.poll() is None, "the hub keeps running after its client left")
     finally:
         stop_hub(hub)
+    errors = hub.stderr.read()
+    check(errors == b"", "nothing on standard error when all is well (got %r)" % errors)
 
 
 def closed_console_case():
@@ -171,16 +205,11 @@ def closed_console_case():
 
 
 def main():
+    skipped = permission_case()
     try:
         taken_port_case()
     except PermissionError:
-        # Without the right to bind 411 the hub can't either: it must still
-        # say so and exit 0.
-        done = subprocess.run([HUB], capture_output=True, timeout=10)
-        check(done.returncode == 0 and b"* Couldn't listen for connections.\n" in done.stdout,
-              "unprivileged start reports the refusal and exits 0")
-        print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE")
-        return 77 if not failures else 1
+        return skip(NO_BIND_RIGHT)
     for case in (normal_start_case, closed_console_case):
         try:
             case()
@@ -188,8 +217,7 @@ def main():
             pass  # already counted; the next case starts its own hub
         except OSError as error:
             check(False, "%s: %s" % (case.__name__, error))
-    print("%d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return skip(skipped) if skipped else finish()
 
 
 if __name__ == "__main__":
