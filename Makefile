@@ -13,7 +13,7 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: help hub run test configure build build-sanitize fuzz deps test-deps
+.PHONY: help hub run test configure build build-sanitize fuzz test-deps
 
 # The default: say what there is, and do nothing else.
 help:
@@ -44,39 +44,26 @@ test-deps:
 	  || echo "could not install$$missing: the tests that need them will be skipped"; \
 	fi
 
-# libsystemd-dev lets the hub report to systemd. Installed only when missing
-# and we are root (as on CI); otherwise the build goes on without it.
-deps:
-	@if ! pkg-config --exists libsystemd 2>/dev/null; then \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-	      apt-get install -y -q --no-install-recommends libsystemd-dev pkg-config; } \
-	    || echo "could not install libsystemd-dev: building without systemd notification"; \
-	  else \
-	    echo "libsystemd-dev or pkg-config missing: building without systemd notification"; \
-	  fi; \
-	fi
-
 # The plain build's folder; its configure step alone is `make configure`.
 BUILD_DIR ?= build
 configure:
 	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
-build: deps configure
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The hub alone, without tests or benchmark (so without libgtest-dev), in a
 # folder of its own: its flags differ from the test builds', and sharing one
 # would rebuild everything at each switch.
 RUN_DIR ?= build-run
-hub: deps
+hub:
 	$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTAVRINO_BENCH=OFF)
 	cmake --build $(RUN_DIR) --target tavrino -j $(JOBS)
 
 run: hub
 	./$(RUN_DIR)/app/tavrino
 
-build-sanitize: deps
+build-sanitize:
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON)
 	cmake --build build-asan -j $(JOBS)
 

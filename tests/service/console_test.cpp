@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,32 +130,44 @@ constexpr bool kReportsToSystemd = true;
 constexpr bool kReportsToSystemd = false;
 #endif
 
+// What a notifier made now sends to manager for ready() and one status.
+std::vector<std::string> notified(int manager) {
+  {
+    ServiceNotifier notifier;
+    notifier.ready();
+    notifier.status(title(3));
+  }
+  return receive(manager);
+}
+
 TEST(ServiceNotifier, ReportsToTheNotifySocketOnlyWhenOneIsSet) {
   char directory[] = "/tmp/tavrino-notify-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/notify", directory);
-  int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(manager, 0);
-  ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
-  ServiceNotifier notifier;
-  unsetenv("NOTIFY_SOCKET");
-  notifier.ready();
-  notifier.status(title(3));
-  EXPECT_EQ(receive(manager), std::vector<std::string>{});
-
-  setenv("NOTIFY_SOCKET", address.sun_path, 1);
-  notifier.ready();
-  notifier.status(title(3));
   std::vector<std::string> expected;
   if (kReportsToSystemd) expected = {"READY=1", "STATUS=" + title(3)};
-  EXPECT_EQ(receive(manager), expected);
+  // A socket file, and an abstract name ("@" in NOTIFY_SOCKET, NUL on the wire).
+  const std::string file = std::string(directory) + "/notify";
+  const std::string abstract = "@tavrino-notify-" + std::to_string(getpid());
+  for (const std::string& name : {file, abstract}) {
+    SCOPED_TRACE(name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
 
-  unsetenv("NOTIFY_SOCKET");
-  close(manager);
-  unlink(address.sun_path);
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(notified(manager), std::vector<std::string>{});
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    EXPECT_EQ(notified(manager), expected);
+    unsetenv("NOTIFY_SOCKET");
+    close(manager);
+  }
+  unlink(file.c_str());
   rmdir(directory);
 }
 

@@ -2,7 +2,7 @@
 """What `cmake --install` and the .deb put on a machine.
 
 Usage: install_test.py tree CMAKE BUILD_DIR CONFIGURED_PREFIX UNIT_SOURCE
-       install_test.py deb CMAKE CPACK BUILD_DIR WITH_SYSTEMD
+       install_test.py deb CMAKE CPACK BUILD_DIR
 Exit: 0 all passed, 1 a check failed, 77 a tool the case needs is missing.
 """
 import filecmp
@@ -115,7 +115,7 @@ def tree_case(cmake, build, configured_prefix, unit_source):
                 man_page_renders(os.path.join(destdir, where["man"]))
 
 
-def deb_case(cmake, cpack, build, with_systemd):
+def deb_case(cmake, cpack, build):
     if shutil.which("dpkg-deb") is None:
         print("SKIPPED: dpkg-deb is not installed")
         return SKIP
@@ -137,8 +137,8 @@ def deb_case(cmake, cpack, build, with_systemd):
         check(field("Package") == "tavrino", "package name")
         check(field("Maintainer") != "" and field("Description") != "", "maintainer and description set")
         check("libc6" in depends, "depends on libc6 (got %r)" % depends)
-        check(("libsystemd0" in depends) == with_systemd,
-              "depends on libsystemd0 exactly when built with it (got %r)" % depends)
+        # The notify protocol is spoken without libsystemd.
+        check("libsystemd0" not in depends, "no dependency on libsystemd0 (got %r)" % depends)
 
         # Installs the same as `cmake --install --prefix /usr --strip`.
         unpacked = os.path.join(work, "unpacked")
@@ -167,8 +167,8 @@ def main():
         tree_case(cmake, build, configured_prefix, unit_source)
         result = 1 if failures else 0
     else:
-        cmake, cpack, build, with_systemd = sys.argv[2:6]
-        result = deb_case(cmake, cpack, build, with_systemd.upper() in ("ON", "1", "TRUE", "YES"))
+        cmake, cpack, build = sys.argv[2:5]
+        result = deb_case(cmake, cpack, build)
     print("%d failed" % len(failures))
     return result
 

@@ -6,6 +6,7 @@ Usage: notify_test.py PATH_TO_TAVRINO
 Exit: 0 all passed, 1 a check failed, 77 port 411 can't be bound here.
 """
 import os
+import resource
 import select
 import signal
 import socket
@@ -14,15 +15,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pycheck import check, finish, skip  # noqa: E402
+
 HUB = sys.argv[1]
-SKIP = 77
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
+# The hub's descriptors when they are to run out (soft and hard limit alike, as
+# prlimit --nofile=64 sets them: the hub raises its soft limit to the hard one).
+FEW_DESCRIPTORS = 64
+# Past FEW_DESCRIPTORS, whatever the hub keeps for itself.
+MAX_CLIENTS = FEW_DESCRIPTORS + 16
 
 
 def status(count):
@@ -84,9 +86,32 @@ def stop(hub):
         hub.wait()
 
 
-def start(manager):
+def start(manager, descriptors=None):
+    """The hub reporting to manager, with at most descriptors open at once."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
     env = dict(os.environ, NOTIFY_SOCKET=manager.path)
-    return subprocess.Popen([HUB], stdout=subprocess.PIPE, env=env)
+    return subprocess.Popen([HUB], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=limit if descriptors else None)
+
+
+def greeted(client):
+    """True when the hub took the connection (it sends its lock), False when it
+    closed it at once for want of a descriptor."""
+    data = b""
+    deadline = time.monotonic() + 3
+    while b"|" not in data and time.monotonic() < deadline:
+        ready, _, _ = select.select([client], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        try:
+            chunk = client.recv(4096)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data.startswith(b"$Lock ")
 
 
 def refused_case(manager):
@@ -98,8 +123,7 @@ def refused_case(manager):
     finally:
         stop(hub)
     check(hub.returncode == 0, "exit status 0 when refused (got %s)" % hub.returncode)
-    check(out == b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n",
-          "refused: same lines as without a service manager (got %r)" % out)
+    check(out == REFUSED, "refused: same lines as without a service manager (got %r)" % out)
     while manager.next(timeout=0.2) is not None:
         pass
     check("READY=1" not in manager.received, "no READY=1 without listening (got %r)" % manager.received)
@@ -139,6 +163,58 @@ def listening_case(manager):
           "stdout as without a service manager, no title bytes (got %r)" % out)
 
 
+def no_epoll_case(manager):
+    """With only the descriptors it is started with and its notify socket, the
+    hub gets no epoll instance (EMFILE): a start-up failure, not a crash."""
+    hub = start(manager, descriptors=4)  # standard input, output, error, the notify socket
+    try:
+        out, errors = hub.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        stop(hub)
+        out, errors = hub.communicate()
+    check(hub.returncode == 0, "no epoll: exit status 0 (got %s)" % hub.returncode)
+    check(out == REFUSED, "no epoll: the refusal lines (got %r)" % out)
+    check(errors == b"tavrino: cannot start: epoll_create1: Too many open files\n",
+          "no epoll: the reason on standard error (got %r)" % errors)
+    while manager.next(timeout=0.2) is not None:
+        pass
+    check("READY=1" not in manager.received, "no epoll: no READY=1 (got %r)" % manager.received)
+
+
+def exhaustion_case(manager):
+    """Every descriptor in use: the status must still follow the count, as the
+    notify socket was opened at start and not for each report."""
+    hub = start(manager, descriptors=FEW_DESCRIPTORS)
+    held = []
+    try:
+        check(manager.wait_for("READY=1"), "few descriptors: READY=1 arrives (got %r)" % manager.received)
+        dropped = None
+        for _ in range(MAX_CLIENTS):
+            client = socket.create_connection(("127.0.0.1", 411), timeout=2)
+            if not greeted(client):
+                dropped = client
+                break
+            held.append(client)
+            if not check(manager.wait_for(status(len(held)), seconds=2),
+                         "few descriptors: status follows client %d (got %r)" % (len(held), manager.received[-3:])):
+                break
+        check(dropped is not None and FEW_DESCRIPTORS - 10 <= len(held) < FEW_DESCRIPTORS,
+              "the descriptors run out after some %d clients (held %d)" % (FEW_DESCRIPTORS - 7, len(held)))
+        if dropped is not None:
+            dropped.close()
+        # One leaves and another takes its place: down and back up to full.
+        held.pop().close()
+        check(manager.wait_for(status(len(held))), "full: status after one left (got %r)" % manager.received[-3:])
+        held.append(socket.create_connection(("127.0.0.1", 411), timeout=2))
+        check(greeted(held[-1]) and manager.wait_for(status(len(held))),
+              "full again: the status says so (got %r)" % manager.received[-3:])
+        check(hub.poll() is None, "few descriptors: the hub keeps running")
+    finally:
+        for client in held:
+            client.close()
+        stop(hub)
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -154,16 +230,20 @@ def main():
         finally:
             holder.close()
             manager.close()
-        if not can_bind:
-            print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE (the listening case)")
-            return 1 if failures else SKIP
-        manager = Manager(directory, "listening")
+        manager = Manager(directory, "no-epoll")
         try:
-            listening_case(manager)
+            no_epoll_case(manager)
         finally:
             manager.close()
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+        if not can_bind:
+            return skip("binding port 411 needs root or CAP_NET_BIND_SERVICE (the listening cases)")
+        for name, case in (("listening", listening_case), ("exhaustion", exhaustion_case)):
+            manager = Manager(directory, name)
+            try:
+                case(manager)
+            finally:
+                manager.close()
+    return finish()
 
 
 if __name__ == "__main__":
