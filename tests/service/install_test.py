@@ -3,9 +3,11 @@
 
 Usage: install_test.py tree CMAKE BUILD_DIR CONFIGURED_PREFIX UNIT_SOURCE
        install_test.py deb CMAKE CPACK BUILD_DIR
+       install_test.py lintian CPACK BUILD_DIR
 Exit: 0 all passed, 1 a check failed, 77 a tool the case needs is missing.
 """
 import filecmp
+import gzip
 import os
 import shutil
 import socket
@@ -13,14 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pycheck import check, failures, finish, skip  # noqa: E402
 
 
 def layout(prefix):
@@ -29,7 +25,10 @@ def layout(prefix):
     return {
         "binary": os.path.join(top, "bin/tavrino"),
         "unit": os.path.join(top, "lib/systemd/system/tavrino.service"),
-        "man": os.path.join(top, "share/man/man8/tavrino.8"),
+        "man": os.path.join(top, "share/man/man8/tavrino.8.gz"),
+        "changelog": os.path.join(top, "share/doc/tavrino/changelog.Debian.gz"),
+        "copyright": os.path.join(top, "share/doc/tavrino/copyright"),
+        "lintian": os.path.join(top, "share/lintian/overrides/tavrino"),
     }
 
 
@@ -74,7 +73,7 @@ def runs_and_refuses(binary):
 
 
 def man_page_renders(path):
-    with open(path) as page:
+    with gzip.open(path, "rt") as page:
         head = page.readline()
     check(head.startswith(".TH TAVRINO 8 "), "man page starts with its .TH header (got %r)" % head)
     man = shutil.which("man")
@@ -115,19 +114,44 @@ def tree_case(cmake, build, configured_prefix, unit_source):
                 man_page_renders(os.path.join(destdir, where["man"]))
 
 
+def make_deb(cpack, build, work):
+    """The .deb that cpack makes from build, in work; None when it makes none."""
+    made = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                           "-B", os.path.join(work, "out")], capture_output=True, text=True, timeout=240)
+    debs = [f for f in os.listdir(os.path.join(work, "out")) if f.endswith(".deb")] \
+        if os.path.isdir(os.path.join(work, "out")) else []
+    if not check(made.returncode == 0 and len(debs) == 1, "cpack makes one .deb (%r, %s)" % (debs, made.stderr)):
+        return None
+    return os.path.join(work, "out", debs[0])
+
+
+def lintian_case(cpack, build):
+    """Debian's own checks of the package: no error, no warning, and none of
+    the hardening tags (which lintian only counts as information)."""
+    lintian = shutil.which("lintian")
+    if lintian is None:
+        return skip("lintian is not installed (Debian: lintian)")
+    with tempfile.TemporaryDirectory() as work:
+        deb = make_deb(cpack, build, work)
+        if deb is None:
+            return finish()
+        done = subprocess.run([lintian, "--info", "--display-info", "--fail-on", "error,warning", deb],
+                              capture_output=True, text=True, timeout=240)
+        tags = [line for line in done.stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ")]
+        print("\n".join(tags) or "lintian: no tags")
+        check(done.returncode == 0 and not [t for t in tags if t[:3] in ("E: ", "W: ")],
+              "lintian finds no error or warning (rc %d: %r %s)" % (done.returncode, tags, done.stderr.strip()))
+        check(not [t for t in tags if " hardening-" in t], "the binary is hardened (got %r)" % tags)
+    return finish()
+
+
 def deb_case(cmake, cpack, build):
     if shutil.which("dpkg-deb") is None:
-        print("SKIPPED: dpkg-deb is not installed")
-        return SKIP
+        return skip("dpkg-deb is not installed")
     with tempfile.TemporaryDirectory() as work:
-        made = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-                               "-B", os.path.join(work, "out")], capture_output=True, text=True, timeout=240)
-        debs = [f for f in os.listdir(os.path.join(work, "out")) if f.endswith(".deb")] \
-            if os.path.isdir(os.path.join(work, "out")) else []
-        check(made.returncode == 0 and len(debs) == 1, "cpack makes one .deb (%r, %s)" % (debs, made.stderr))
-        if failures:
-            return 1
-        deb = os.path.join(work, "out", debs[0])
+        deb = make_deb(cpack, build, work)
+        if deb is None:
+            return finish()
 
         def field(name):
             return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True,
@@ -157,7 +181,7 @@ def deb_case(cmake, cpack, build):
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, script)
             check(os.access(path, os.X_OK), "maintainer script %s is there and executable" % script)
-    return 1 if failures else 0
+    return finish()
 
 
 def main():
@@ -165,12 +189,12 @@ def main():
     if mode == "tree":
         cmake, build, configured_prefix, unit_source = sys.argv[2:6]
         tree_case(cmake, build, configured_prefix, unit_source)
-        result = 1 if failures else 0
-    else:
+        return finish()
+    if mode == "deb":
         cmake, cpack, build = sys.argv[2:5]
-        result = deb_case(cmake, cpack, build)
-    print("%d failed" % len(failures))
-    return result
+        return deb_case(cmake, cpack, build)
+    cpack, build = sys.argv[2:4]
+    return lintian_case(cpack, build)
 
 
 if __name__ == "__main__":
