@@ -44,7 +44,9 @@ jobs="$(nproc)"
 [ "$jobs" -gt 4 ] && jobs=4
 
 # -fork runs the inputs in child processes that are restarted as needed; the
-# first crash, leak or timeout ends the whole run with a failure status.
+# first crash, leak or timeout ends the whole run with a failure status. Made
+# for a person to read: no line per newly covered function, and a progress
+# line every 15 s; a crash report passes whole.
 "$build/tests/fuzz/intake_fuzz" -fork="$jobs" -max_total_time="$seconds" -timeout=25 -max_len=4096 \
   -dict="$here/intake.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$work" "$here/corpus" "$here/regressions"
+  "$work" "$here/corpus" "$here/regressions" 2>&1 | python3 "$here/thin_progress.py" 15
