@@ -48,7 +48,7 @@ test-deps:
 # The plain build's folder; its configure step alone is `make configure`.
 BUILD_DIR ?= build
 configure:
-	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_WERROR=ON)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -65,7 +65,7 @@ run: hub
 	./$(RUN_DIR)/app/tavrino
 
 build-sanitize:
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON)
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON -DTAVRINO_WERROR=ON)
 	cmake --build build-asan -j $(JOBS)
 
 # Every step runs even when an earlier one failed, so the end of the output

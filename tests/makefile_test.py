@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The Makefile: what a plain `make` does, what `make run` builds, and its
-configure step on build folders made with either generator.
+"""The Makefile: what a plain `make` does, what `make run` builds, whether
+warnings are errors, and its configure step on build folders made with
+either generator.
 
 Installing Ninja after a first build (or removing it) must not break the make
 targets: a folder made with one generator is configured again with the other
@@ -21,12 +22,17 @@ SOURCE = sys.argv[1]
 GENERATORS = ["Unix Makefiles", "Ninja"]
 
 
-def generator_of(folder):
+def cached(folder, name):
+    """A variable's value in folder's CMakeCache.txt, or None."""
     with open(os.path.join(folder, "CMakeCache.txt")) as cache:
         for line in cache:
-            if line.startswith("CMAKE_GENERATOR:"):
+            if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
     return None
+
+
+def generator_of(folder):
+    return cached(folder, "CMAKE_GENERATOR")
 
 
 def make(*arguments):
@@ -62,6 +68,9 @@ def run_build_case():
         with open(os.path.join(folder, "CMakeCache.txt")) as cache:
             gtest = [line.strip() for line in cache if line.upper().startswith("GTEST")]
         check(gtest == [], "GoogleTest is never looked for (got %r)" % gtest)
+        # A user's newer compiler may warn where ours did not: that must not stop make run.
+        check(cached(folder, "TAVRINO_WERROR") == "OFF", "warnings are no errors for make run (got %r)"
+              % cached(folder, "TAVRINO_WERROR"))
 
 
 def generator_case():
@@ -83,6 +92,9 @@ def generator_case():
         check(done.returncode == 0 and generator_of(fresh) == "Unix Makefiles",
               "a new folder gets the preferred generator (rc %d, got %r)"
               % (done.returncode, generator_of(fresh) if done.returncode == 0 else None))
+        if done.returncode == 0:
+            check(cached(fresh, "TAVRINO_WERROR") == "ON", "the test build makes warnings errors (got %r)"
+                  % cached(fresh, "TAVRINO_WERROR"))
     return None
 
 

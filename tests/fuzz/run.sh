@@ -33,7 +33,7 @@ seconds="${1:-90}"
 generator=()
 [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_FUZZ=ON -DTAVRINO_WERROR=ON -DTAVRINO_HARDEN=OFF >/dev/null
 cmake --build "$build" --target intake_fuzz
 
 # New inputs go to a corpus of their own; the seeds in the tree stay as they are.
