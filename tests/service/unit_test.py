@@ -11,17 +11,12 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pycheck import check, finish, skip  # noqa: E402
+
 UNIT, HUB, MAN = sys.argv[1:4]
-SKIP = 77
 # systemd-analyze security's exposure, in tenths (the unit scores 1.7 of 10).
 EXPOSURE_LIMIT = 20
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def settings(text):
@@ -66,8 +61,7 @@ def main():
 
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
-        print("SKIPPED: systemd-analyze is not installed")
-        return 1 if failures else SKIP
+        return skip("systemd-analyze is not installed (Debian: systemd)")
     with tempfile.TemporaryDirectory() as directory:
         # verify checks that ExecStart exists and Documentation= resolves.
         copy = os.path.join(directory, "tavrino.service")
@@ -88,8 +82,7 @@ def main():
         score = [line for line in security.stdout.splitlines() if "Overall exposure" in line]
         check(security.returncode == 0, "sandbox exposure within %d/100 (%r, rc %d)"
               % (EXPOSURE_LIMIT, score, security.returncode))
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":
