@@ -218,6 +218,8 @@ def exhaustion_case(manager):
 def main():
     with tempfile.TemporaryDirectory() as directory:
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # TIME_WAIT left by an earlier test must not stop us from taking the port.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             holder.bind(("0.0.0.0", 411))
             holder.listen(1)
