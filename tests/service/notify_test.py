@@ -2,7 +2,8 @@
 """The tavrino program under a stand-in service manager: a datagram socket
 named by NOTIFY_SOCKET, as systemd gives a Type=notify service.
 
-Usage: notify_test.py PATH_TO_TAVRINO
+Usage: notify_test.py PATH_TO_TAVRINO            (refused, listening, out of descriptors)
+       notify_test.py PATH_TO_TAVRINO no-epoll   (a start-up without an epoll instance)
 Exit: 0 all passed, 1 a check failed, 77 port 411 can't be bound here.
 """
 import os
@@ -217,6 +218,13 @@ def exhaustion_case(manager):
 
 def main():
     with tempfile.TemporaryDirectory() as directory:
+        if sys.argv[2:] == ["no-epoll"]:
+            manager = Manager(directory, "no-epoll")
+            try:
+                no_epoll_case(manager)
+            finally:
+                manager.close()
+            return finish()
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # TIME_WAIT left by an earlier test must not stop us from taking the port.
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -231,11 +239,6 @@ def main():
             refused_case(manager)
         finally:
             holder.close()
-            manager.close()
-        manager = Manager(directory, "no-epoll")
-        try:
-            no_epoll_case(manager)
-        finally:
             manager.close()
         if not can_bind:
             return skip("binding port 411 needs root or CAP_NET_BIND_SERVICE (the listening cases)")
