@@ -9,9 +9,11 @@ unflushed console, a hub that died) fails at once, naming what was expected.
 """
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 from pycheck import check, finish, skip
@@ -151,17 +153,24 @@ def permission_case():
     Returns a skip reason when no such start can be made here."""
     if unprivileged_ports_reach_411():
         return "every user may bind port 411 here (net.ipv4.ip_unprivileged_port_start)"
-    try:
-        done = subprocess.run([HUB], capture_output=True, timeout=10,
-                              preexec_fn=as_nobody if os.geteuid() == 0 else None)
-    except PermissionError:
-        return "the hub binary is out of an unprivileged user's reach"
+    hub = HUB
+    with tempfile.TemporaryDirectory() as directory:
+        if os.geteuid() == 0:
+            # The build tree may be out of the unprivileged user's reach: a
+            # copy in a folder anyone may enter.
+            os.chmod(directory, 0o755)
+            hub = shutil.copy(HUB, directory)
+        try:
+            done = subprocess.run([hub], capture_output=True, timeout=10,
+                                  preexec_fn=as_nobody if os.geteuid() == 0 else None)
+        except PermissionError:
+            return "the hub binary is out of an unprivileged user's reach"
     check(done.returncode == 0 and done.stdout == REFUSED,
           "unprivileged start: the refusal and status 0 (rc %d, %r)" % (done.returncode, done.stdout))
     reason = done.stderr.decode(errors="replace")
     check(reason.startswith("tavrino: cannot listen on port 411: Permission denied\n"),
           "unprivileged start: the reason first (got %r)" % reason)
-    check("setcap cap_net_bind_service=+ep " + os.path.realpath(HUB) in reason and "tavrino.service" in reason,
+    check("setcap cap_net_bind_service=+ep " + os.path.realpath(hub) in reason and "tavrino.service" in reason,
           "unprivileged start: names setcap on this binary and the systemd unit (got %r)" % reason)
     return None
 
