@@ -65,13 +65,13 @@ bool Soak::run_until(const std::function<bool()>& done, Clock::duration limit, C
   auto next_sample = Clock::now();
   for (;;) {
     loop.poll_once();
+    if (stopped()) return false;
     auto now = Clock::now();
     tick(now);
     if (now >= next_sample) {
       next_sample = now + milliseconds(20);
       if (!hub_.running()) {
-        if (!hub_lost_) fail("the hub is no longer running");
-        hub_lost_ = true;
+        fail_and_stop("the hub is no longer running");
         return false;
       }
       most_fds_ = std::max(most_fds_, hub_.descriptors());
@@ -146,7 +146,7 @@ void Soak::chaos() {
   crowd_.schedule(start);
   run_until([] { return false; }, kChaosTime);
   std::size_t quick_left = crowd_.stop_starting();
-  if (quick_left > 0) std::printf("soak: %zu quick connections were not made in time\n", quick_left);
+  if (quick_left > 0 && !stopped()) std::printf("soak: %zu quick connections were not made in time\n", quick_left);
 }
 
 // One after another, each once it has all it is owed, the $Quit of the one
@@ -155,7 +155,8 @@ void Soak::leave_in_order() {
   phase = Phase::kLeaving;
   for (WellBehaved* g : good) {
     if (!run_until([g] { return g->complete(); }, seconds(5), milliseconds(0))) {
-      fail(g->nick + " still waits for " + g->missing() + " before leaving");
+      fail_and_stop(g->nick + " still waits for " + g->missing() + " before leaving");
+      return;
     }
     log[static_cast<std::size_t>(g->index)].push_back({"$Quit " + g->nick, Scope::kLater});
     g->hung_up = true;
@@ -170,14 +171,19 @@ int Soak::run() {
   join_all();
   auto joined = Clock::now();
   if (failures() == 0) {
-    chaos();
-    calm_down();
-    check_hostiles();
-    ask_nick_lists();
-    leave_in_order();
-    final_checks();
+    for (void (Soak::*step)() : {&Soak::chaos, &Soak::calm_down, &Soak::check_hostiles, &Soak::ask_nick_lists,
+                                 &Soak::leave_in_order, &Soak::final_checks}) {
+      if (!stopped()) (this->*step)();
+    }
   }
   report(joined - begin, Clock::now() - joined);
+  if (stopped()) {
+    std::printf("soak: stopped at the first failure above\n");
+    // Resets leave no TIME_WAIT on port 411 behind for the next test.
+    for (auto& c : conns_) {
+      if (c->fd >= 0) hang_up(*c);
+    }
+  }
   return failures() == 0 ? 0 : 1;
 }
 

@@ -108,6 +108,9 @@ class Soak {
   void check_hostiles();
   void ask_nick_lists();
   void final_checks();
+  // Each good client still owed a line says which, and the run stops: any
+  // later wait for them would only time out.
+  void stop_unless_complete(const std::string& when);
   void report(Clock::duration joining, Clock::duration rest);
 
   HubProcess& hub_;
@@ -117,7 +120,6 @@ class Soak {
   int baseline_fds_ = 0;
   int most_fds_ = 0;
   long idle_kib_ = 0;
-  bool hub_lost_ = false;
 };
 
 }  // namespace tavrino::soak

@@ -63,12 +63,20 @@ void Soak::calm_down() {
         return true;
       },
       seconds(20));
-  if (calm) return;
+  if (calm || stopped()) return;
   fail("not calm 20 s after the hostiles left: hub descriptors " + std::to_string(hub_.descriptors()) + " for " +
        std::to_string(kGood) + " good clients, " + std::to_string(baseline_fds_) + " at start");
+  stop_unless_complete("after the hostiles left");
+}
+
+void Soak::stop_unless_complete(const std::string& when) {
+  int waiting = 0;
   for (WellBehaved* g : good) {
-    if (!g->complete()) fail(g->nick + " still waits for " + g->missing());
+    if (g->complete()) continue;
+    // A lost line leaves most of them waiting for the same one.
+    if (++waiting <= 3) fail(g->nick + " still waits for " + g->missing());
   }
+  if (waiting > 0) fail_and_stop(std::to_string(waiting) + " good clients still wait for lines " + when);
 }
 
 void Soak::check_hostiles() {
@@ -105,10 +113,9 @@ void Soak::ask_nick_lists() {
     loop.send(*g, "$GetNickList|");
   }
   if (!run_until([this] { return std::all_of(good.begin(), good.end(), [](WellBehaved* g) { return g->complete(); }); },
-                 seconds(10))) {
-    for (WellBehaved* g : good) {
-      if (!g->complete()) fail(g->nick + " still waits for " + g->missing());
-    }
+                 seconds(10)) &&
+      !stopped()) {
+    stop_unless_complete("after asking for the nick list");
   }
 }
 
@@ -136,7 +143,6 @@ void Soak::final_checks() {
 void Soak::report(Clock::duration joining, Clock::duration rest) {
   long peak = hub_.peak_resident_kib();
   long bound = memory_bound_kib(idle_kib_, sanitized_);
-  report_wrongs();
   check(peak > 0 && peak <= bound,
         "hub peak resident memory " + std::to_string(peak) + " KiB, bound " + std::to_string(bound) + " KiB");
   std::uint64_t bytes = 0;

@@ -6,6 +6,7 @@ namespace tavrino::soak {
 
 namespace {
 int failure_count = 0;
+bool stop_asked = false;
 }  // namespace
 
 int failures() { return failure_count; }
@@ -18,6 +19,14 @@ void fail(const std::string& what) {
 void check(bool ok, const std::string& what) {
   if (!ok) fail(what);
 }
+
+void fail_and_stop(const std::string& what) {
+  if (stop_asked) return;
+  stop_asked = true;
+  fail(what);
+}
+
+bool stopped() { return stop_asked; }
 
 std::string shown(std::string_view bytes) {
   std::string out;

@@ -14,24 +14,12 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct Wrong {
-  int clients = 0;
-  std::string example;
-};
-std::vector<std::pair<std::string, Wrong>> wrongs;
-
 std::string info_for(const std::string& nick, const std::string& tag) {
   // Real clients put control bytes in the speed field.
   return "$MyINFO $ALL " + nick + " " + tag + "$ $0.005\x11$" + nick + "@example$" + std::to_string(tag.size()) + "$";
 }
 
 }  // namespace
-
-void report_wrongs() {
-  for (const auto& [what, w] : wrongs) {
-    fail(std::to_string(w.clients) + " good clients got " + what + ", first " + w.example);
-  }
-}
 
 std::string good_nick(int i) {
   char nick[8];
@@ -47,21 +35,15 @@ WellBehaved::WellBehaved(Soak& soak, int i)
       soak_(soak),
       cursor_(kGood, 0) {}
 
-void WellBehaved::wrong(const std::string& what, std::string_view line, std::string_view expected) {
-  if (std::find(wrong_kinds_.begin(), wrong_kinds_.end(), what) != wrong_kinds_.end()) return;
-  wrong_kinds_.push_back(what);
-  auto at = std::find_if(wrongs.begin(), wrongs.end(), [&](const auto& w) { return w.first == what; });
-  if (at == wrongs.end()) {
-    std::string example = nick + ": \"" + shown(line) + "\"";
-    if (!expected.empty()) example += " where \"" + shown(expected) + "\" was due";
-    wrongs.push_back({what, Wrong{0, example}});
-    at = wrongs.end() - 1;
-  }
-  ++at->second.clients;
+void WellBehaved::wrong(const std::string& what, std::string_view line, const std::string& expected) {
+  std::string text =
+      nick + " got " + what + ":\n  got      \"" + shown(line) + "\" (" + std::to_string(line.size()) + " bytes)";
+  if (!expected.empty()) text += "\n  expected " + expected;
+  fail_and_stop(text);
 }
 
 void WellBehaved::on_ended(Loop&) {
-  if (soak_.phase != Phase::kLeaving || !hung_up) fail(nick + ": the hub closed a well-behaved client");
+  if (soak_.phase != Phase::kLeaving || !hung_up) fail_and_stop(nick + ": the hub closed a well-behaved client");
 }
 
 void WellBehaved::on_joining_line(Loop& loop, std::string_view line) {
@@ -77,6 +59,7 @@ void WellBehaved::on_joining_line(Loop& loop, std::string_view line) {
 
 void WellBehaved::on_line(Loop& loop, std::string_view line) {
   if (soak_.phase == Phase::kJoining) return on_joining_line(loop, line);
+  if (stopped()) return;
   ++lines_checked;
   auto source_of = [this](std::string_view who) {
     auto at = soak_.good_index.find(std::string(who));
@@ -94,7 +77,7 @@ void WellBehaved::on_line(Loop& loop, std::string_view line) {
     kind = 'c';
   } else if (line.starts_with("$To: ")) {
     std::string head = "$To: " + nick + " From: ";
-    if (!line.starts_with(head)) return wrong("private message for someone else", line);
+    if (!line.starts_with(head)) return wrong("a private message for someone else", line, "only \"" + head + "...\"");
     std::string_view rest = line.substr(head.size());
     who = rest.substr(0, rest.find(' '));
     kind = 'p';
@@ -123,9 +106,15 @@ void WellBehaved::from_source(int source, std::string_view line) {
   const std::vector<Event>& events = soak_.log[static_cast<std::size_t>(source)];
   std::uint32_t& at = cursor_[static_cast<std::size_t>(source)];
   while (at < events.size() && !delivered(events[at], source, index)) ++at;
-  if (at == events.size()) return wrong("a line from a good client it should not get", line);
+  if (at == events.size()) {
+    return wrong("a line from a good client it should not get", line, "nothing more from " + good_nick(source));
+  }
   if (events[at].line != line) {
-    return wrong("a line out of order or changed", line, events[at].line);
+    // Due later: what was due first was lost or comes late. Due nowhere: cut or changed.
+    bool later = std::any_of(events.begin() + at + 1, events.end(), [&](const Event& e) { return e.line == line; });
+    return wrong(later ? "a line ahead of one due before it" : "a line cut or changed", line,
+                 "\"" + shown(events[at].line) + "\" (" + std::to_string(events[at].line.size()) + " bytes), line " +
+                     std::to_string(at) + " from " + good_nick(source));
   }
   ++at;
 }
@@ -135,18 +124,22 @@ void WellBehaved::from_hostile(int id, char kind, std::string_view line) {
   if (seen.size() <= static_cast<std::size_t>(id)) seen.resize(static_cast<std::size_t>(id) + 1);
   Seen& s = seen[static_cast<std::size_t>(id)];
   if (kind == 'h') {
-    if (s.state != 0) return wrong("a second arrival", line);
+    if (s.state != 0) return wrong("a second arrival", line, "one $Hello " + h.nick);
     s.state = 1;
   } else if (kind == 'q') {
-    if (s.state != 1) return wrong("a departure without an arrival", line);
+    if (s.state != 1) return wrong("a departure without an arrival", line, "$Hello " + h.nick + " first");
     s.state = 2;
     if (index == 0 && h.stalls && !h.conn->hung_up) h.dropped_by_hub = true;
   } else if (kind == 'p') {
-    wrong("a private message from a hostile that sent none to it", line);
+    wrong("a private message from a hostile that sent none to it", line, "none from " + h.nick);
   } else if (s.state != 1) {
-    wrong("a line from a hostile that is not logged in", line);
-  } else if (s.lines >= h.relayed.size() || h.relayed[s.lines] != line) {
-    wrong("a line the hostile did not send, or out of order", line);
+    wrong("a line from a hostile that is not logged in", line,
+          s.state == 0 ? "$Hello " + h.nick + " first" : "nothing after $Quit " + h.nick);
+  } else if (s.lines >= h.relayed.size()) {
+    wrong("a line the hostile did not send", line, "no more from " + h.nick);
+  } else if (h.relayed[s.lines] != line) {
+    wrong("a hostile's line out of order, cut or changed", line,
+          "\"" + shown(h.relayed[s.lines]) + "\", line " + std::to_string(s.lines) + " from " + h.nick);
   } else {
     ++s.lines;
   }

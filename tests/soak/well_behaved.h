@@ -49,16 +49,14 @@ class WellBehaved : public Conn {
   void on_joining_line(Loop& loop, std::string_view line);
   void from_source(int source, std::string_view line);
   void from_hostile(int id, char kind, std::string_view line);
-  void wrong(const std::string& what, std::string_view line, std::string_view expected = {});
+  // Stops the run: line is not what this client is owed; expected says what was.
+  void wrong(const std::string& what, std::string_view line, const std::string& expected = {});
   void send_commands(Loop& loop);
 
   Soak& soak_;
   std::vector<std::uint32_t> cursor_;
-  std::vector<std::string> wrong_kinds_;  // each counted once per client
 };
 
 std::string good_nick(int i);
-// What good clients got wrong, by kind: how many clients, and the first case.
-void report_wrongs();
 
 }  // namespace tavrino::soak
