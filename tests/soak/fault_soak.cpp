@@ -23,8 +23,6 @@
 // The clients are in well_behaved.cpp and hostile_crowd.cpp, the checks
 // after the chaos in soak_checks.cpp.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -196,27 +194,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool sanitized = argc > 2 && std::string_view(argv[2]) == "--sanitized";
-  // Hundreds of sockets at once; the hard limit is ours to take.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // Hundreds of sockets at once.
+  take_descriptor_limit();
   HubProcess hub(argv[1]);
   if (std::optional<int> status = hub.start_or_exit_status()) return *status;
   std::uint64_t seed = 411;
   if (const char* text = std::getenv("TAVRINO_SOAK_SEED")) seed = std::strtoull(text, nullptr, 10);
   std::printf("soak: seed %llu\n", static_cast<unsigned long long>(seed));
-  int status = Soak(hub, sanitized, seed).run();
-  std::string errors = hub.errors();
-  if (!errors.empty()) {
-    std::printf("FAIL: the hub wrote to stderr:\n%s\n", errors.substr(0, 4000).c_str());
-    status = 1;
-  }
-  hub.stop();
-  if (int left = leftovers_on_hub_port(); left > 0) {
-    std::printf("soak: note: the kernel still holds %d connections on port 411\n", left);
-  }
-  std::printf(status == 0 ? "soak: passed\n" : "soak: FAILED\n");
-  return status;
+  return end_test(hub, Soak(hub, sanitized, seed).run(), "soak");
 }

@@ -221,6 +221,28 @@ int leftovers_on_hub_port() {
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+void take_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int end_test(HubProcess& hub, int status, const std::string& name) {
+  std::string errors = hub.errors();
+  if (!errors.empty()) {
+    std::printf("FAIL: the hub wrote to stderr:\n%s\n", errors.substr(0, 4000).c_str());
+    status = 1;
+  }
+  hub.stop();
+  if (int left = leftovers_on_hub_port(); left > 0) {
+    std::printf("%s: note: the kernel still holds %d connections on port 411\n", name.c_str(), left);
+  }
+  std::printf("%s: %s\n", name.c_str(), status == 0 ? "passed" : "FAILED");
+  return status;
+}
+
 std::optional<int> HubProcess::start_or_exit_status() {
   switch (start()) {
     case Start::kListening:
