@@ -23,12 +23,19 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
 }
 
 // Starts connecting to 127.0.0.1:port with TCP_NODELAY, without blocking.
-// receive_buffer > 0 sets SO_RCVBUF, before the connect, since the window is
-// agreed then. The socket, connected or still connecting, or -1.
-inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+// Both sizes are set before the connect, since they are agreed then.
+// receive_buffer > 0 sets SO_RCVBUF, which bounds the window the far end may
+// fill. max_segment > 0 sets TCP_MAXSEG, the largest segment the far end may
+// send: on loopback they are 64 KiB, and the kernel starts each socket's send
+// buffer at twenty segments, so a far end that writes to a client that never
+// reads parks over a megabyte in the kernel, where over Ethernet (1,460-byte
+// segments) it parks tens of KiB. The socket, connected or still connecting,
+// or -1.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0, int max_segment = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (max_segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in address = loopback_address(port);

@@ -24,8 +24,8 @@ Loop::Loop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
 
 Loop::~Loop() { close(epoll_); }
 
-bool Loop::open(Conn& c, int receive_buffer) {
-  int fd = testing::connect_loopback(kHubPort, receive_buffer);
+bool Loop::open(Conn& c, int receive_buffer, int max_segment) {
+  int fd = testing::connect_loopback(kHubPort, receive_buffer, max_segment);
   if (fd < 0) return false;
   c.fd = fd;
   c.connecting = true;
