@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/loopback.h"
+
 namespace tavrino::testing {
 
 CapturedConsole::CapturedConsole()
@@ -41,10 +43,7 @@ int open_client_socket(int receive_buffer) {
 }  // namespace
 
 Client::Client(std::uint16_t port, int receive_buffer) : fd_(open_client_socket(receive_buffer)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(port);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("connect to the test hub failed");
   }

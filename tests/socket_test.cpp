@@ -13,6 +13,7 @@
 #include "net/limits.h"
 #include "net/pass_io.h"
 #include "net/poller.h"
+#include "tests/loopback.h"
 
 namespace tavrino {
 namespace {
@@ -188,10 +189,7 @@ TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
     ASSERT_TRUE(listener->is_open());
     port = listener->local_port();
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testing::loopback_address(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     int accepted = -1;
     for (int i = 0; i < 200 && accepted < 0; ++i) {

@@ -1,8 +1,5 @@
 #include "tests/soak/client_loop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/loopback.h"
 #include "tests/soak/hub_process.h"
 
 namespace tavrino::soak {
@@ -26,20 +24,9 @@ Loop::Loop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
 
 Loop::~Loop() { close(epoll_); }
 
-bool Loop::open(Conn& c, int receive_buffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+bool Loop::open(Conn& c, int receive_buffer, int max_segment) {
+  int fd = testing::connect_loopback(kHubPort, receive_buffer, max_segment);
   if (fd < 0) return false;
-  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kHubPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return false;
-  }
   c.fd = fd;
   c.connecting = true;
   ++connecting_;

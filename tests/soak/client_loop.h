@@ -49,9 +49,9 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Starts connecting to 127.0.0.1:411; receive_buffer > 0 sets SO_RCVBUF
-  // first. False when no socket could be made.
-  bool open(Conn& c, int receive_buffer = 0);
+  // Starts connecting to 127.0.0.1:411; receive_buffer and max_segment as for
+  // testing::connect_loopback. False when no socket could be made.
+  bool open(Conn& c, int receive_buffer = 0, int max_segment = 0);
   // Queues bytes and writes what the socket takes now.
   void send(Conn& c, std::string_view bytes);
   // Unwritten queued bytes.

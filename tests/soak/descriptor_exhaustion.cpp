@@ -175,16 +175,5 @@ int main(int argc, char** argv) {
   }
   HubProcess hub(argv[1], kLimit);
   if (std::optional<int> status = hub.start_or_exit_status()) return *status;
-  int status = run(hub);
-  std::string errors = hub.errors();
-  if (!errors.empty()) {
-    std::printf("FAIL: the hub wrote to stderr:\n%s\n", errors.substr(0, 4000).c_str());
-    status = 1;
-  }
-  hub.stop();
-  if (int left = leftovers_on_hub_port(); left > 0) {
-    std::printf("exhaustion: note: the kernel still holds %d connections on port 411\n", left);
-  }
-  std::printf(status == 0 ? "exhaustion: passed\n" : "exhaustion: FAILED\n");
-  return status;
+  return end_test(hub, run(hub), "exhaustion");
 }

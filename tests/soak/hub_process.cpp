@@ -1,10 +1,7 @@
 #include "tests/soak/hub_process.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/loopback.h"
 
 namespace tavrino::soak {
 
@@ -148,23 +147,15 @@ std::string HubProcess::console() const { return slurp(dir_ + "/stdout"); }
 std::string HubProcess::errors() const { return slurp(dir_ + "/stderr"); }
 
 int connect_blocking(std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = testing::connect_loopback(kHubPort);
   if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kHubPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (errno != EINPROGRESS || poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-      close(fd);
-      return -1;
-    }
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+      error != 0) {
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -229,6 +220,28 @@ int leftovers_on_hub_port() {
 }
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+void take_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int end_test(HubProcess& hub, int status, const std::string& name) {
+  std::string errors = hub.errors();
+  if (!errors.empty()) {
+    std::printf("FAIL: the hub wrote to stderr:\n%s\n", errors.substr(0, 4000).c_str());
+    status = 1;
+  }
+  hub.stop();
+  if (int left = leftovers_on_hub_port(); left > 0) {
+    std::printf("%s: note: the kernel still holds %d connections on port 411\n", name.c_str(), left);
+  }
+  std::printf("%s: %s\n", name.c_str(), status == 0 ? "passed" : "FAILED");
+  return status;
+}
 
 std::optional<int> HubProcess::start_or_exit_status() {
   switch (start()) {

@@ -74,5 +74,12 @@ void reset_close(int fd);
 // that then binds 411 without SO_REUSEADDR fails until they expire.
 int leftovers_on_hub_port();
 double ticks_per_second();
+// For a test with thousands of sockets: the soft descriptor limit up to the
+// hard one (the hub, started later, inherits it).
+void take_descriptor_limit();
+// How a soak test program ends: status, made 1 when the hub wrote to stderr;
+// the hub stopped; a note when the kernel still holds connections on port
+// 411; and "name: passed" or "name: FAILED".
+int end_test(HubProcess& hub, int status, const std::string& name);
 
 }  // namespace tavrino::soak
