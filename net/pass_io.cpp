@@ -40,12 +40,14 @@ void PassIo::join(Socket& socket) {
   members_.push_back(&socket);
 }
 
-void PassIo::leave(Socket& socket) {
-  Socket* last = members_.back();
-  members_[socket.member_slot_] = last;
-  last->member_slot_ = socket.member_slot_;
-  members_.pop_back();
+void PassIo::swap_out(std::vector<Socket*>& list, Socket& socket, Socket::Slot Socket::*slot) {
+  Socket* last = list.back();
+  list[socket.*slot] = last;
+  last->*slot = socket.*slot;
+  list.pop_back();
 }
+
+void PassIo::leave(Socket& socket) { swap_out(members_, socket, &Socket::member_slot_); }
 
 void PassIo::hand_owed(Socket& socket) {
   stream_.hand_out(socket.owed_from_, socket.data_->output);
@@ -75,10 +77,7 @@ void PassIo::note_holding(Socket& socket) {
 }
 
 void PassIo::drop_holding(Socket& socket) {
-  Socket* last = holding_.back();
-  holding_[socket.holding_slot_] = last;
-  last->holding_slot_ = socket.holding_slot_;
-  holding_.pop_back();
+  swap_out(holding_, socket, &Socket::holding_slot_);
   socket.holding_slot_ = Socket::kNotHolding;
 }
 

@@ -67,6 +67,8 @@ class PassIo {
  private:
   friend class Socket;
 
+  // Removes socket from list in O(1): the last one takes its slot.
+  static void swap_out(std::vector<Socket*>& list, Socket& socket, std::uint32_t Socket::*slot);
   void join(Socket& socket);
   void leave(Socket& socket);
   // Adds to socket's queue what it is owed of the stream.
