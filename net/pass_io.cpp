@@ -81,19 +81,22 @@ void PassIo::drop_holding(Socket& socket) {
   socket.holding_slot_ = Socket::kNotHolding;
 }
 
+void PassIo::forget_dirty(Socket& socket) {
+  dirty_[socket.dirty_slot_] = nullptr;
+  socket.dirty_ = false;
+}
+
 void PassIo::forget(Socket& socket) {
-  if (socket.dirty_) {
-    dirty_[socket.dirty_slot_] = nullptr;
-    socket.dirty_ = false;
-  }
+  if (socket.dirty_) forget_dirty(socket);
   if (socket.holding_slot_ != Socket::kNotHolding) drop_holding(socket);
 }
 
 void PassIo::flush_all() {
-  // Everyone takes what it is owed; a socket closed now (past its bound)
-  // stays a member until its owner goes, so the walk is not disturbed.
+  // Everyone takes what it is owed and is written in the same visit; a
+  // socket closed now (past its bound) stays a member until its owner goes,
+  // so the walk is not disturbed.
   if (!stream_.empty()) {
-    for (Socket* socket : members_) socket->take_owed();
+    for (Socket* socket : members_) socket->flush_owed();
   }
   // Index loop: a socket that fails while writing forgets itself in place.
   for (std::size_t i = 0; i < dirty_.size(); ++i) {

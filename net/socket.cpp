@@ -157,10 +157,28 @@ void Socket::on_writable() {
   if (data_->open && !dirty_) io_->mark_dirty(*this);
 }
 
+void Socket::flush_owed() {
+  SocketData& d = *data_;
+  if (!d.open || owed_from_ == io_->stream_.end()) return;
+  io_->hand_owed(*this);
+  if (d.output.bytes() > kMaxQueuedBytes) {
+    close();
+    return;
+  }
+  if (d.wants_write) {
+    if (holding_slot_ == kNotHolding) io_->note_holding(*this);
+    return;
+  }
+  // Written now, so not again with the dirty ones.
+  if (dirty_) io_->forget_dirty(*this);
+  flush();
+}
+
 void Socket::flush() {
   SocketData& d = *data_;
   if (!d.open || !write_queued()) return;
   bool want = !d.output.empty();
+  if (want && holding_slot_ == kNotHolding) io_->note_holding(*this);
   if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
   if (want != d.wants_write) {
     if (!io_->poller().want_write(d.handle, id_, want)) {

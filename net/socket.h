@@ -87,6 +87,9 @@ class Socket {
   // Writes the queue as far as the kernel takes it and asks for
   // writability while bytes remain.
   void flush();
+  // At the end of a pass: takes what it is owed and, unless it waits for
+  // room, writes it with everything else queued.
+  void flush_owed();
   // Returns false when the socket failed and was released.
   bool write_queued();
   // Closes the handle and drops the queue; the sweep will find the id.
