@@ -81,31 +81,33 @@ void PassIo::drop_holding(Socket& socket) {
   socket.holding_slot_ = Socket::kNotHolding;
 }
 
-void PassIo::forget_dirty(Socket& socket) {
-  dirty_[socket.dirty_slot_] = nullptr;
-  socket.dirty_ = false;
-}
-
 void PassIo::forget(Socket& socket) {
-  if (socket.dirty_) forget_dirty(socket);
+  if (socket.dirty_) {
+    dirty_[socket.dirty_slot_] = nullptr;
+    socket.dirty_ = false;
+  }
   if (socket.holding_slot_ != Socket::kNotHolding) drop_holding(socket);
 }
 
 void PassIo::flush_all() {
-  // Everyone takes what it is owed and is written in the same visit; a
-  // socket closed now (past its bound) stays a member until its owner goes,
-  // so the walk is not disturbed.
-  if (!stream_.empty()) {
-    for (Socket* socket : members_) socket->flush_owed();
-  }
-  // Index loop: a socket that fails while writing forgets itself in place.
+  // Those with replies of their own first (taking what they are owed with
+  // them): a newcomer waits for its answers to take the next step of its
+  // login, the rest only for the broadcasts. Index loop: a socket that fails
+  // while writing forgets itself in place; it stays dirty while it is
+  // written, so taking what it is owed does not mark it again.
   for (std::size_t i = 0; i < dirty_.size(); ++i) {
     Socket* socket = dirty_[i];
     if (socket == nullptr) continue;
-    socket->dirty_ = false;
     socket->flush();
+    socket->dirty_ = false;
   }
   dirty_.clear();
+  // Then everyone else takes what it is owed and is written in the same
+  // visit; a socket closed now (past its bound) stays a member until its
+  // owner goes, so the walk is not disturbed.
+  if (!stream_.empty()) {
+    for (Socket* socket : members_) socket->flush_owed();
+  }
   stream_.clear();
 }
 

@@ -76,7 +76,6 @@ class PassIo {
   // Sockets with unsent bytes, so the budget can find the largest.
   void note_holding(Socket& socket);
   void drop_holding(Socket& socket);
-  void forget_dirty(Socket& socket);
   void forget(Socket& socket);
   void count_own(std::size_t added, std::size_t dropped) { own_bytes_ = own_bytes_ + added - dropped; }
 

@@ -169,8 +169,6 @@ void Socket::flush_owed() {
     if (holding_slot_ == kNotHolding) io_->note_holding(*this);
     return;
   }
-  // Written now, so not again with the dirty ones.
-  if (dirty_) io_->forget_dirty(*this);
   flush();
 }
 
