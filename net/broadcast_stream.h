@@ -10,7 +10,7 @@ namespace tavrino {
 
 class SendQueue;
 
-// The pass's texts for everyone, in order, as one stream of bytes. Nothing
+// The texts for everyone, in order, as one stream of bytes. Nothing
 // is done per recipient when a text is added: each connection only keeps the
 // stream position it is owed from, and takes what it is owed into its queue
 // (one piece per block, usually one in all) when it must keep order with a
@@ -27,12 +27,12 @@ class BroadcastStream {
   // Position just past the last byte appended; positions never go back.
   std::uint64_t end() const { return end_; }
   bool empty() const { return segments_.empty(); }
-  // Bytes appended since the last clear().
+  // Bytes kept: appended since the last clear().
   std::size_t bytes() const { return bytes_; }
 
   // Adds the bytes from position from to the end to queue.
   void hand_out(std::uint64_t from, SendQueue& queue) const;
-  // Lets go of the pass's texts once everyone has taken theirs.
+  // Lets go of the texts once everyone has taken theirs.
   void clear();
 
  private:

@@ -31,6 +31,14 @@ inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
 // storm of thousands lasts.
 inline constexpr std::size_t kAcceptBatch = 1024;
 
+// Texts for everyone kept in the broadcast stream for connections waiting
+// for the kernel to take more. Those are not touched while they wait; past
+// this, each takes what it is owed into its own queue (references, checked
+// against its bound) and the stream starts afresh. Larger means fewer such
+// visits to stalled connections, smaller means a connection that never
+// reads is noticed sooner.
+inline constexpr std::size_t kStreamKept = 1024 * 1024;
+
 // Unsent output of all connections together. Texts many queues share count
 // once, a queue's own bytes count in that queue. Past this, the connection
 // holding the most is closed first: thousands of connections that stop

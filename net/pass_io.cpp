@@ -36,8 +36,8 @@ void PassIo::broadcast_except(Socket& except, std::string_view text) {
 
 void PassIo::join(Socket& socket) {
   socket.owed_from_ = stream_.end();
-  socket.member_slot_ = static_cast<Socket::Slot>(members_.size());
-  members_.push_back(&socket);
+  socket.member_slot_ = static_cast<Socket::Slot>(writable_.size());
+  writable_.push_back(&socket);
 }
 
 void PassIo::swap_out(std::vector<Socket*>& list, Socket& socket, Socket::Slot Socket::*slot) {
@@ -47,7 +47,28 @@ void PassIo::swap_out(std::vector<Socket*>& list, Socket& socket, Socket::Slot S
   list.pop_back();
 }
 
-void PassIo::leave(Socket& socket) { swap_out(members_, socket, &Socket::member_slot_); }
+void PassIo::leave(Socket& socket) {
+  swap_out(socket.waiting_ ? waiting_ : writable_, socket, &Socket::member_slot_);
+}
+
+void PassIo::set_waiting(Socket& socket, bool waiting) {
+  if (socket.waiting_ == waiting) return;
+  swap_out(waiting ? writable_ : waiting_, socket, &Socket::member_slot_);
+  std::vector<Socket*>& to = waiting ? waiting_ : writable_;
+  socket.member_slot_ = static_cast<Socket::Slot>(to.size());
+  to.push_back(&socket);
+  socket.waiting_ = waiting;
+}
+
+void PassIo::trim_stream() {
+  if (stream_.empty()) return;
+  if (!waiting_.empty()) {
+    if (stream_.bytes() <= kStreamKept) return;
+    // Index loop: taking what it is owed may close a socket, which stays listed.
+    for (std::size_t i = 0; i < waiting_.size(); ++i) waiting_[i]->take_owed();
+  }
+  stream_.clear();
+}
 
 void PassIo::hand_owed(Socket& socket) {
   stream_.hand_out(socket.owed_from_, socket.data_->output);
@@ -102,13 +123,18 @@ void PassIo::flush_all() {
     socket->dirty_ = false;
   }
   dirty_.clear();
-  // Then everyone else takes what it is owed and is written in the same
-  // visit; a socket closed now (past its bound) stays a member until its
-  // owner goes, so the walk is not disturbed.
+  // Then every writable one takes what it is owed and is written in the same
+  // visit. One that now has to wait for room moves to waiting_ (the last one
+  // takes its slot, so the same index is visited again); one closed now stays
+  // listed until its owner goes.
   if (!stream_.empty()) {
-    for (Socket* socket : members_) socket->flush_owed();
+    for (std::size_t i = 0; i < writable_.size();) {
+      Socket* socket = writable_[i];
+      socket->flush_owed();
+      if (i < writable_.size() && writable_[i] == socket) ++i;
+    }
   }
-  stream_.clear();
+  trim_stream();
 }
 
 void PassIo::shrink_lists() {

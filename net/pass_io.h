@@ -71,6 +71,12 @@ class PassIo {
   static void swap_out(std::vector<Socket*>& list, Socket& socket, std::uint32_t Socket::*slot);
   void join(Socket& socket);
   void leave(Socket& socket);
+  // A socket that waits for room moves out of the ones written each pass,
+  // and back once the poller reports room.
+  void set_waiting(Socket& socket, bool waiting);
+  // Lets go of the stream's texts once nobody is owed them; with sockets
+  // waiting for room, only past kStreamKept, after they take theirs.
+  void trim_stream();
   // Adds to socket's queue what it is owed of the stream.
   void hand_owed(Socket& socket);
   // Sockets with unsent bytes, so the budget can find the largest.
@@ -83,7 +89,11 @@ class PassIo {
   std::size_t budget_;
   TextStore store_;
   BroadcastStream stream_;
-  std::vector<Socket*> members_;  // every connection socket, in no particular order
+  // Every connection socket, in no particular order, in one of two lists.
+  // The writable take what they are owed and are written every pass; those
+  // waiting for room are left alone, owed what the stream still keeps.
+  std::vector<Socket*> writable_;
+  std::vector<Socket*> waiting_;
   std::size_t own_bytes_ = 0;
   std::vector<Socket*> dirty_;
   std::vector<Socket*> holding_;

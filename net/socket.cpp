@@ -26,7 +26,10 @@ Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData
 
 Socket::~Socket() {
   release();
-  if (io_ != nullptr) io_->leave(*this);
+  if (io_ == nullptr) return;
+  // Closed or not, nothing of the pass's may keep pointing here.
+  io_->forget(*this);
+  io_->leave(*this);
 }
 
 std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
@@ -64,9 +67,7 @@ std::unique_ptr<Socket> Socket::adopt(int handle, PassIo& io, std::uint64_t id) 
   // and the sweep removes its user like any other closed one.
   if (!io.poller().add(handle, id)) {
     socket->close();
-    return socket;
   }
-  socket->receive();
   return socket;
 }
 
@@ -105,7 +106,10 @@ void Socket::send_text(std::string_view text) {
   io_->make_room(text.size());
   // The budget may have closed this very connection to make that room.
   if (!data_->open) return;
+  // Taking what it is owed may pass the bound and close it; a closed socket
+  // is never queued to nor listed again.
   take_owed();
+  if (!data_->open) return;
   bool was_empty = data_->output.empty();
   data_->output.add_own(text);
   io_->count_own(text.size(), 0);
@@ -116,6 +120,7 @@ void Socket::send_shared(const TextRef& text) {
   SocketData& d = *data_;
   if (!d.open || text.length == 0) return;
   take_owed();
+  if (!d.open) return;
   bool was_empty = d.output.empty();
   d.output.add_shared(text);
   if (was_empty) {
@@ -165,10 +170,6 @@ void Socket::flush_owed() {
     close();
     return;
   }
-  if (d.wants_write) {
-    if (holding_slot_ == kNotHolding) io_->note_holding(*this);
-    return;
-  }
   flush();
 }
 
@@ -184,6 +185,7 @@ void Socket::flush() {
       return;
     }
     d.wants_write = want;
+    io_->set_waiting(*this, want);
   }
 }
 

@@ -26,7 +26,8 @@ class Socket {
   // Listens on every local IPv4 address; port 0 picks a free one. The socket
   // is closed when the port cannot be had.
   static std::unique_ptr<Socket> open_listener(std::uint16_t port);
-  // Takes over an accepted, non-blocking handle and reads once.
+  // Takes over an accepted, non-blocking handle. Its owner reads it in the
+  // same pass, so what came with the connection is handled at once.
   static std::unique_ptr<Socket> adopt(int handle, PassIo& io, std::uint64_t id);
 
   // Closes without writing anything.
@@ -101,8 +102,9 @@ class Socket {
   std::uint64_t owed_from_ = 0;  // stream position of the first broadcast byte owed
   Slot dirty_slot_ = 0;
   Slot holding_slot_ = kNotHolding;
-  Slot member_slot_ = 0;
+  Slot member_slot_ = 0;  // in PassIo's writable_ or waiting_
   bool dirty_ = false;
+  bool waiting_ = false;  // listed in waiting_
 };
 
 }  // namespace tavrino

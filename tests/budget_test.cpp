@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/limits.h"
 #include "net/pass_io.h"
 #include "net/poller.h"
 #include "net/socket.h"
@@ -124,6 +125,26 @@ TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
   EXPECT_EQ(io_.held_bytes(), 100u * 1024);
+}
+
+// What a connection is owed of the texts for everyone counts toward its
+// bound; passing it while a reply is queued closes it, and nothing of the
+// pass may refer to it once its owner is gone (the sanitizer build sees it).
+TEST_F(Budget, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
+  Socket& reader = connect();
+  const std::string line(60000, 'c');
+  for (std::size_t owed = 0; owed <= kMaxQueuedBytes; owed += line.size()) io_.broadcast(line);
+  EXPECT_GT(reader.queued_bytes(), kMaxQueuedBytes);
+  ASSERT_TRUE(reader.is_open());
+  reader.send_text("$HubName TestTavrino|");
+  EXPECT_FALSE(reader.is_open());
+  EXPECT_EQ(reader.queued_bytes(), 0u);
+  ASSERT_TRUE(io_.has_closed());
+  EXPECT_EQ(io_.take_first_closed(), 1u);
+  sockets_.clear();  // the sweep destroys it within the same pass
+  io_.flush_all();
+  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_EQ(peer_read(0), "");
 }
 
 }  // namespace

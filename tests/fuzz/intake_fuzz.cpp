@@ -271,7 +271,7 @@ class Session {
     std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
     for (User* user : ready_) user->poll();
     // As the loop polls the connections it took in this pass, whether or not
-    // they look ready: what arrived with them was read on adoption.
+    // they look ready: what arrived with them is read now.
     for (std::uint64_t id : newcomers_) {
       if (User* user = users_.find(id)) user->poll();
     }
