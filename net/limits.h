@@ -39,6 +39,14 @@ inline constexpr std::size_t kAcceptBatch = 1024;
 // reads is noticed sooner.
 inline constexpr std::size_t kStreamKept = 1024 * 1024;
 
+// The kernel's send buffer for a connection once it has stalled (asked of
+// SO_SNDBUF; the kernel doubles it), never raised. Left alone, the kernel
+// grows it to a megabyte or more on loopback for a reader that never reads,
+// and thousands of them put every socket on the machine under memory
+// pressure. Bytes the kernel does not hold stay in the hub's shared store,
+// held once for all instead of once per connection.
+inline constexpr int kStalledSendBuffer = 64 * 1024;
+
 // Unsent output of all connections together. Texts many queues share count
 // once, a queue's own bytes count in that queue. Past this, the connection
 // holding the most is closed first: thousands of connections that stop

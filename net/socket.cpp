@@ -177,6 +177,7 @@ void Socket::flush() {
   SocketData& d = *data_;
   if (!d.open || !write_queued()) return;
   bool want = !d.output.empty();
+  if (want && !d.send_buffer_cut) cut_send_buffer();
   if (want && holding_slot_ == kNotHolding) io_->note_holding(*this);
   if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
   if (want != d.wants_write) {
@@ -215,14 +216,32 @@ bool Socket::write_queued() {
   return true;
 }
 
+void Socket::cut_send_buffer() {
+  SocketData& d = *data_;
+  d.send_buffer_cut = true;
+  int size = 0;
+  socklen_t length = sizeof size;
+  // Only ever lowered; the kernel reports twice what was asked of it.
+  if (getsockopt(d.handle, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 2 * kStalledSendBuffer) {
+    setsockopt(d.handle, SOL_SOCKET, SO_SNDBUF, &kStalledSendBuffer, sizeof kStalledSendBuffer);
+  }
+}
+
 void Socket::close() {
   if (!data_->open) return;
-  shutdown(data_->handle, SHUT_RDWR);
+  // Abortive: what the kernel still holds for a peer that stopped reading is
+  // dropped now. A graceful close would leave it held, orphaned, for minutes,
+  // and thousands of those put every socket on the machine under memory
+  // pressure.
+  linger abort{1, 0};
+  setsockopt(data_->handle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   release();
 }
 
 void Socket::close_after_reply() {
-  if (data_->open && write_queued()) close();
+  if (!data_->open || !write_queued()) return;
+  shutdown(data_->handle, SHUT_RDWR);
+  release();
 }
 
 void Socket::release() {

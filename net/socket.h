@@ -54,8 +54,9 @@ class Socket {
   // The poller saw the socket writable: write it in this pass's flush.
   void on_writable();
 
-  // Closes at once without writing: for a connection past its bound, over
-  // the budget, or broken. Idempotent.
+  // Closes at once without writing, dropping what the kernel still holds
+  // for it: for a connection past its bound, over the budget, or broken.
+  // Idempotent.
   void close();
   // Writes what is queued as far as the kernel takes it now, then closes:
   // a refused login still gets its refusal, a peer that ended its stream
@@ -93,6 +94,8 @@ class Socket {
   void flush_owed();
   // Returns false when the socket failed and was released.
   bool write_queued();
+  // The kernel's send buffer of a connection that stalled: kStalledSendBuffer.
+  void cut_send_buffer();
   // Closes the handle and drops the queue; the sweep will find the id.
   void release();
 
