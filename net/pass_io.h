@@ -17,8 +17,8 @@ class Poller;
 class Socket;
 
 // What the connection sockets share: the store of texts that many queues
-// take (each held once, for as long as any queue refers to it), the pass's
-// stream of texts for everyone, the budget over the bytes of all queues
+// take (each held once, for as long as any queue refers to it), the stream
+// of texts for everyone, the budget over the bytes of all queues
 // together, the sockets to write when the pass ends, and the ids of sockets
 // that have closed and wait to be swept.
 class PassIo {
@@ -44,16 +44,17 @@ class PassIo {
 
   // Closes the connections that hold the most, largest first, until bytes
   // more fit within the budget. They are closed without a write: they are
-  // the ones that have stopped reading. The pass's texts for everyone are
-  // left out of the count: no closing could free them before it is written.
+  // the ones that have stopped reading. The stream's texts for everyone are
+  // left out of the count: no closing frees them before they are handed out.
   void make_room(std::size_t bytes);
   // Bytes held for all queues: shared blocks once, each queue's own bytes.
   std::size_t held_bytes() const { return store_.held_bytes() + own_bytes_; }
 
   void mark_dirty(Socket& socket);
-  // Writes every dirty socket as far as the kernel takes it; a socket that
-  // could not take everything waits for the poller to report it writable.
-  // What the kernel took is let go of at once.
+  // Writes every dirty socket and every writable one owed texts for
+  // everyone, as far as the kernel takes it; a socket that could not take
+  // everything waits for the poller to report it writable. What the kernel
+  // took is let go of at once.
   void flush_all();
 
   // Gives back the room a busy stretch grew the pass's lists to.
