@@ -69,8 +69,8 @@ if [ -n "${TAVRINO_BENCH_IN_NETNS:-}" ]; then ip link set lo up; fi
 PORT=411
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
 HUB=$BUILD_DIR/app/tavrino
-RELAY=$BUILD_DIR/bench/bare_relay
-BENCH=$BUILD_DIR/bench/tavrino_bench
+RELAY=$BUILD_DIR/bench/relay/bare_relay
+BENCH=$BUILD_DIR/bench/loadgen/tavrino_bench
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD_DIR" --target tavrino tavrino_bench bare_relay

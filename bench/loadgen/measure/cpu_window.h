@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "bench/hub_probe.h"
+#include "measure/hub_probe.h"
 
 namespace tavrino::bench {
 

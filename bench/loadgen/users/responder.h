@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bench/counter.h"
-#include "bench/phase.h"
+#include "users/counter.h"
+#include "users/phase.h"
 
 namespace tavrino::bench {
 

@@ -1,4 +1,4 @@
-#include "bench/histogram.h"
+#include "measure/histogram.h"
 
 #include <bit>
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/client.h"
-#include "bench/counter.h"
-#include "bench/phase.h"
-#include "bench/responder.h"
-#include "bench/worker_stats.h"
+#include "users/client.h"
+#include "users/counter.h"
+#include "users/phase.h"
+#include "users/responder.h"
+#include "users/worker_stats.h"
 
 namespace tavrino::bench {
 

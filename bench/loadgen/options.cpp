@@ -1,4 +1,4 @@
-#include "bench/options.h"
+#include "options.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "bench/fleet.h"
+#include "users/fleet.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "bench/clock.h"
-#include "bench/worker.h"
+#include "measure/clock.h"
+#include "users/worker.h"
 
 namespace tavrino::bench {
 

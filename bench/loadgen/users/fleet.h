@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "bench/counter.h"
-#include "bench/phase.h"
-#include "bench/plan.h"
-#include "bench/run_state.h"
-#include "bench/worker_stats.h"
+#include "users/counter.h"
+#include "users/phase.h"
+#include "users/plan.h"
+#include "users/run_state.h"
+#include "users/worker_stats.h"
 
 namespace tavrino::bench {
 

@@ -1,8 +1,8 @@
-#include "bench/cpu_window.h"
+#include "measure/cpu_window.h"
 
 #include <sys/resource.h>
 
-#include "bench/clock.h"
+#include "measure/clock.h"
 
 namespace tavrino::bench {
 

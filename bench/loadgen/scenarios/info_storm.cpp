@@ -1,7 +1,7 @@
-#include "bench/clock.h"
-#include "bench/cpu_window.h"
-#include "bench/fleet.h"
-#include "bench/scenarios.h"
+#include "measure/clock.h"
+#include "measure/cpu_window.h"
+#include "scenarios/scenarios.h"
+#include "users/fleet.h"
 
 namespace tavrino::bench {
 

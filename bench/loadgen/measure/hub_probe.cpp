@@ -1,4 +1,4 @@
-#include "bench/hub_probe.h"
+#include "measure/hub_probe.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "bench/scenarios.h"
+#include "scenarios/scenarios.h"
 
 #include <arpa/inet.h>
 
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench/clock.h"
-#include "bench/cpu_window.h"
-#include "bench/fleet.h"
+#include "measure/clock.h"
+#include "measure/cpu_window.h"
+#include "users/fleet.h"
 
 namespace tavrino::bench {
 

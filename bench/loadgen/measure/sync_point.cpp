@@ -1,4 +1,4 @@
-#include "bench/sync_point.h"
+#include "measure/sync_point.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench/clock.h"
+#include "measure/clock.h"
 
 namespace tavrino::bench {
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "bench/hub_probe.h"
-#include "bench/options.h"
-#include "bench/report.h"
-#include "bench/scenarios.h"
+#include "measure/hub_probe.h"
+#include "options.h"
+#include "report.h"
+#include "scenarios/scenarios.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "bench/histogram.h"
-#include "bench/hub_probe.h"
-#include "bench/options.h"
-#include "bench/plan.h"
-#include "bench/result.h"
-#include "bench/sync_point.h"
+#include "measure/histogram.h"
+#include "measure/hub_probe.h"
+#include "measure/sync_point.h"
+#include "options.h"
+#include "result.h"
+#include "users/plan.h"
 
 namespace tavrino::bench {
 

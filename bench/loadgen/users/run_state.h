@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bench/phase.h"
+#include "users/phase.h"
 
 namespace tavrino::bench {
 

@@ -1,12 +1,12 @@
-#include "bench/responder.h"
+#include "users/responder.h"
 
 #include <charconv>
 #include <string>
 
-#include "bench/client.h"
-#include "bench/plan.h"
-#include "bench/run_state.h"
-#include "bench/worker_stats.h"
+#include "users/client.h"
+#include "users/plan.h"
+#include "users/run_state.h"
+#include "users/worker_stats.h"
 
 namespace tavrino::bench {
 

@@ -1,4 +1,4 @@
-#include "bench/worker.h"
+#include "users/worker.h"
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bench/clock.h"
-#include "bench/plan.h"
-#include "bench/run_state.h"
+#include "measure/clock.h"
+#include "users/plan.h"
+#include "users/run_state.h"
 
 namespace tavrino::bench {
 

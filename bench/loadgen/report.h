@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bench/result.h"
+#include "result.h"
 
 namespace tavrino::bench {
 

@@ -1,4 +1,4 @@
-#include "bench/listen_counters.h"
+#include "measure/listen_counters.h"
 
 #include <fstream>
 #include <sstream>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "bench/histogram.h"
+#include "measure/histogram.h"
 
 namespace tavrino::bench {
 
