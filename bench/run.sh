@@ -9,9 +9,13 @@ usage() {
   cat <<'EOF'
 usage: bench/run.sh [options]
   --quick           a small subset: fewer and smaller points, 3 runs, shorter phases
-  --only GROUPS     comma list of: fanout,rate,login,pm,info,idle (default: all)
+  --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle
+                    (default: all)
   --runs N          runs per point and server (default 5; --quick: 3)
   --targets LIST    hub,relay (default both)
+  --server-cpu N    the CPU the server under test (hub or relay) is pinned to
+                    (default: the last one); the bench gets all the others
+  --no-pin          pin nothing
   --strace          also count the servers' write calls per delivered line
                     (1,000 users, max rate and 1,000 lines/s, under strace -c;
                     strace slows every call, so writes batch more than they would)
@@ -28,7 +32,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=$ROOT/bench/results
 RUNS=""
 QUICK=0
-ONLY="fanout,rate,login,pm,info,idle"
+ONLY="fanout,rate,login,atonce,pm,info,idle"
+SERVER_CPU=""
+PIN=1
 TARGETS="hub,relay"
 STRACE=0
 PERF=0
@@ -42,6 +48,8 @@ while [ $# -gt 0 ]; do
     --only) ONLY=$2; shift ;;
     --runs) RUNS=$2; shift ;;
     --targets) TARGETS=$2; shift ;;
+    --server-cpu) SERVER_CPU=$2; shift ;;
+    --no-pin) PIN=0 ;;
     --strace) STRACE=1 ;;
     --perf) PERF=1 ;;
     --no-build) BUILD=0 ;;
@@ -90,11 +98,30 @@ if ! prlimit --nofile=$NOFILE:$NOFILE true 2>/dev/null; then
 fi
 MAX_USERS=$((NOFILE - 100))
 
+# The server under test always runs on the same CPU, hub and relay alike, and
+# the load generator on the others, so neither takes the other's core and a
+# run does not wander between CPUs that other work on the machine is using.
+SERVER_PIN=()
+BENCH_PIN=()
+if [ "$PIN" = 1 ] && command -v taskset >/dev/null 2>&1; then
+  CPUS=$(nproc)
+  [ -n "$SERVER_CPU" ] || SERVER_CPU=$((CPUS - 1))
+  case "$SERVER_CPU" in ''|*[!0-9]*) echo "run.sh: --server-cpu needs a CPU number" >&2; exit 64 ;; esac
+  [ "$SERVER_CPU" -lt "$CPUS" ] || { echo "run.sh: no CPU $SERVER_CPU (this machine has $CPUS)" >&2; exit 64; }
+  if [ "$CPUS" -gt 1 ]; then
+    others=$(seq 0 $((CPUS - 1)) | grep -vx "$SERVER_CPU" | paste -sd, -)
+    SERVER_PIN=(taskset -c "$SERVER_CPU")
+    BENCH_PIN=(taskset -c "$others")
+    echo "run.sh: server on CPU $SERVER_CPU, bench on CPUs $others"
+  fi
+fi
+
 STAMP=$(date +%Y%m%d-%H%M%S)
 mkdir -p "$OUT"
 RAW=$OUT/bench-$STAMP.csv
 SUMMARY=$OUT/summary-$STAMP.csv
 RATIOS=$OUT/ratios-$STAMP.txt
+TABLE=$OUT/table-$STAMP.md
 CHART=$OUT/chart-$STAMP.png
 LOGS=$OUT/logs-$STAMP
 mkdir -p "$LOGS"
@@ -118,8 +145,8 @@ start_server() {
   for _ in $(seq 100); do port_busy || break; sleep 0.1; done
   if port_busy; then echo "run.sh: port $PORT is taken by a server this script did not start" >&2; exit 1; fi
   case "$1" in
-    hub) prlimit --nofile=$NOFILE:$NOFILE "$HUB" >"$2" 2>&1 & ;;
-    relay) prlimit --nofile=$NOFILE:$NOFILE "$RELAY" $PORT >"$2" 2>&1 & ;;
+    hub) "${SERVER_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$HUB" >"$2" 2>&1 & ;;
+    relay) "${SERVER_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$RELAY" $PORT >"$2" 2>&1 & ;;
   esac
   SERVER_PID=$!
   for _ in $(seq 100); do
@@ -135,21 +162,30 @@ start_server() {
 POINTS=()
 if [ "$QUICK" = 1 ]; then
   SECS=2
-  for n in 100 1000; do POINTS+=("fanout chat $n 10 0 --window 16"); done
-  for n in 100 1000; do POINTS+=("rate chat $n 10 1000"); done
-  POINTS+=("login login 1000 0 0 --concurrency 200")
+  POINTS+=("fanout chat 100 10 0 --window 16")
+  POINTS+=("fanout chat 1000 100 0 --window 16")
+  POINTS+=("rate chat 1000 10 1000")
+  POINTS+=("login login 1000 0 0 --concurrency 500")
+  POINTS+=("atonce login 1000 0 0 --at-once")
   POINTS+=("pm pm 200 0 0 --pm-rounds 5000")
   POINTS+=("info info 1000 0 0")
-  for n in 1000 5000; do POINTS+=("idle idle $n 0 0 --no-nicklist"); done
+  POINTS+=("idle idle 1000 0 0 --seconds 2")
+  POINTS+=("idle idle 1000 0 0 --seconds 2 --at-once")
 else
   SECS=5
-  for n in 100 300 1000 3000 10000; do POINTS+=("fanout chat $n 10 0 --window 16"); done
-  for n in 100 300 1000 3000 10000; do POINTS+=("rate chat $n 10 1000"); done
-  for n in 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 200"); done
+  POINTS+=("fanout chat 100 10 0 --window 16")
+  POINTS+=("fanout chat 1000 10 0 --window 16")
+  POINTS+=("fanout chat 1000 100 0 --window 16")
+  POINTS+=("fanout chat 10000 10 0 --window 16")
+  POINTS+=("rate chat 1000 10 1000")
+  for n in 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 500"); done
+  for n in 5000 15000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
   for n in 1000 10000; do POINTS+=("info info $n 0 0"); done
-  # 50,000 idle users need that many descriptors in the server and in the bench.
-  for n in 10000 30000 50000; do POINTS+=("idle idle $n 0 0 --no-nicklist --seconds 10"); done
+  # Memory per idle user: after a paced login (200 in flight) and after all
+  # of them came at once.
+  POINTS+=("idle idle 5000 0 0 --seconds 5")
+  POINTS+=("idle idle 5000 0 0 --seconds 5 --at-once")
 fi
 
 in_list() { [[ ",$2," == *",$1,"* ]]; }
@@ -157,26 +193,26 @@ in_list() { [[ ",$2," == *",$1,"* ]]; }
 run_point() { # target group scenario n s rate extra...
   local target=$1 group=$2 scenario=$3 n=$4 s=$5 rate=$6
   shift 6
-  local log=$LOGS/$group-$n-$target-$run
+  local log=$LOGS/$POINT_NO-$scenario-$n-$target-$run
   start_server "$target" "$log.server.log"
   # The bench stops itself at --max-seconds; timeout is only the backstop.
-  timeout -k 10 1900 "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
+  timeout -k 10 1900 "${BENCH_PIN[@]}" "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
     --port $PORT --users "$n" --senders "$s" --rate "$rate" --seconds "$SECS" \
     --max-seconds 1800 --drain-seconds 600 --csv "$RAW" "$@" >"$log.bench.log" 2>&1 || true
   stop_server
   # The hub echoes chat to its console: keep only the end of that.
   tail -n 100 "$log.server.log" >"$log.server.tail" && mv "$log.server.tail" "$log.server.log"
-  grep -E "^$scenario " "$log.bench.log" | tail -1 || echo "  (no result, see $log.bench.log)"
+  grep -E "^$scenario(-at-once)? " "$log.bench.log" | tail -1 || echo "  (no result, see $log.bench.log)"
 }
 
 echo "results: $RAW"
-SKIPPED_IDLE=0
+POINT_NO=0
 for point in "${POINTS[@]}"; do
+  POINT_NO=$((POINT_NO + 1))
   read -r group scenario n s rate extra <<<"$point"
   in_list "$group" "$ONLY" || continue
   if [ "$n" -gt "$MAX_USERS" ]; then
     echo "skip: $group with $n users needs more than $NOFILE descriptors"
-    SKIPPED_IDLE=$([ "$group" = idle ] && echo 1 || echo "$SKIPPED_IDLE")
     continue
   fi
   echo "== $group: $scenario, $n users, $s senders, rate $rate ${extra:-}"
@@ -188,17 +224,6 @@ for point in "${POINTS[@]}"; do
     done
   done
 done
-# When the big idle points do not fit, still measure as many users as fit.
-if [ "$SKIPPED_IDLE" = 1 ] && in_list idle "$ONLY"; then
-  n=$(( (MAX_USERS - 400) / 1000 * 1000 ))
-  echo "== idle: idle, $n users (the most this descriptor limit holds)"
-  for run in $(seq "$RUNS"); do
-    for target in hub relay; do
-      in_list "$target" "$TARGETS" || continue
-      run_point "$target" idle idle "$n" 0 0 --no-nicklist --seconds 10
-    done
-  done
-fi
 
 # count_point TOOL LABEL BENCH-ARGS...: one chat run per server with the
 # tool (strace or perf) counting the server's write calls for exactly the
@@ -211,7 +236,7 @@ count_point() {
     sync_dir=$(mktemp -d)
     log=$LOGS/$tool-$label-$target
     start_server "$target" "$log.server.log"
-    "$BENCH" --scenario chat --target "$target-strace" --hub-pid "$SERVER_PID" --port $PORT --users 1000 \
+    "${BENCH_PIN[@]}" "$BENCH" --scenario chat --target "$target-strace" --hub-pid "$SERVER_PID" --port $PORT --users 1000 \
       --senders 10 --seconds "$SECS" --max-seconds 900 --drain-seconds 300 \
       --sync-dir "$sync_dir" --csv "$log.csv" "$@" >"$log.bench.log" 2>&1 &
     bench_pid=$!
@@ -257,10 +282,16 @@ done
 
 [ -s "$RAW" ] || { echo "run.sh: no benchmark points ran"; exit 0; }
 
-# Medians per point and server, every numeric column.
+# Medians per point and server, every numeric column; for lost, errors and
+# timed_out the worst run, so one bad run is never hidden by the others.
 awk -F, -v OFS=, '
   function median(key, col,    n, i, j, v, t) {
     n = cnt[key]
+    if (col == 10 || col == 11 || col == 24) {
+      t = val[key, col, 1] + 0
+      for (i = 2; i <= n; i++) if (val[key, col, i] + 0 > t) t = val[key, col, i] + 0
+      return t
+    }
     for (i = 1; i <= n; i++) v[i] = val[key, col, i] + 0
     for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
@@ -293,13 +324,13 @@ awk -F, '
   }
   function ratio(a, b) { return (a + 0 > 0 && b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
   END {
-    printf "%-7s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", "scen", "users", "send", "rate",
+    printf "%-13s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", "scen", "users", "send", "rate",
       "ops/s", "p50", "p99", "cpu%", "ns/op", "B/user", "drain"
     for (k = 1; k <= n; k++) {
       key = order[k]
       if (!has["hub", key] || !has["relay", key]) continue
       split(key, p, ",")
-      printf "%-7s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", p[1], p[2], p[3], p[4],
+      printf "%-13s %6s %4s %5s | %10s %8s %8s %8s %8s %8s %8s\n", p[1], p[2], p[3], p[4],
         ratio(v["hub", key, 9], v["relay", key, 9]), ratio(v["hub", key, 12], v["relay", key, 12]),
         ratio(v["hub", key, 13], v["relay", key, 13]), ratio(v["hub", key, 15], v["relay", key, 15]),
         ratio(v["hub", key, 16], v["relay", key, 16]), ratio(v["hub", key, 19], v["relay", key, 19]),
@@ -307,31 +338,59 @@ awk -F, '
     }
   }' "$SUMMARY" >"$RATIOS"
 
-# Resident memory per idle user: the slope between the smallest and largest
-# idle points of each server.
-awk -F, '
-  NR > 1 && $1 == "idle" {
-    t = $2; n = $3 + 0; rss = $17 + 0
-    if (!(t in lo) || n < lo[t]) { lo[t] = n; lorss[t] = rss }
-    if (!(t in hi) || n > hi[t]) { hi[t] = n; hirss[t] = rss }
+# The headline figures as a Markdown table, hub beside relay.
+awk -F, -v runs="$RUNS" '
+  function mega(x) { return sprintf("%.1f M", x / 1e6) }
+  function show(kind, x) {
+    if (x == "" || x + 0 < 0) return "-"
+    if (kind == "rate") return mega(x)
+    if (kind == "us") return sprintf("%.0f us", x)
+    if (kind == "s") return sprintf("%.2f s", x)
+    if (kind == "B") return sprintf("%.0f B", x)
+    return x
+  }
+  function row(label, kind, col, higher_better,    h, r, q) {
+    h = v["hub", key, col]; r = v["relay", key, col]
+    q = (h + 0 > 0 && r + 0 > 0) ? sprintf("%.2f", h / r) : "-"
+    printf "| %s | %s | %s | %s |\n", label, show(kind, h), show(kind, r), q
+  }
+  NR > 1 {
+    key = $1 "," $3 "," $4 "," $5
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    for (i = 1; i <= NF; i++) v[$2, key, i] = $i
   }
   END {
-    for (t in lo) if (hi[t] > lo[t])
-      printf "idle slope %-6s %6d -> %6d users: %.0f bytes per user\n", t, lo[t], hi[t],
-        (hirss[t] - lorss[t]) * 1024 / (hi[t] - lo[t])
-  }' "$SUMMARY" >>"$RATIOS"
+    printf "medians of %s runs; lost and errors: the worst run\n\n", runs
+    print "| measure | hub | relay | hub / relay |"
+    print "| --- | ---: | ---: | ---: |"
+    for (k = 1; k <= n; k++) {
+      key = order[k]; split(key, p, ",")
+      if (p[1] == "chat" && p[4] == 0) row(sprintf("fan-out at max rate, %d users, %d senders: deliveries/s", p[2], p[3]), "rate", 8)
+      else if (p[1] == "chat") row(sprintf("p99 latency at %d lines/s, %d users", p[4], p[2]), "us", 13)
+      else if (p[1] == "login") row(sprintf("login storm %d (500 in flight): all logged in", p[2]), "s", 6)
+      else if (p[1] == "login-at-once") row(sprintf("%d logging in all at once: all logged in", p[2]), "s", 6)
+      else if (p[1] == "pm") row(sprintf("private-message round trip p99, %d idle users", p[2]), "us", 13)
+      else if (p[1] == "info") row(sprintf("info storm, %d users: last reply", p[2]), "us", 14)
+      else if (p[1] == "idle") row(sprintf("memory per idle user, %d after a paced login", p[2]), "B", 19)
+      else if (p[1] == "idle-at-once") row(sprintf("memory per idle user, %d after logging in at once", p[2]), "B", 19)
+      if (v["hub", key, 10] + v["relay", key, 10] + v["hub", key, 11] + v["relay", key, 11] > 0)
+        printf "|   (lost %d / %d, errors %d / %d) | | | |\n", v["hub", key, 10], v["relay", key, 10], v["hub", key, 11], v["relay", key, 11]
+    }
+  }' "$SUMMARY" >"$TABLE"
 
 echo
 echo "medians of $RUNS runs: $SUMMARY"
 echo "hub / relay (ops/s: higher is better for the hub; the rest: lower is better):"
 cat "$RATIOS"
+echo
+cat "$TABLE"
 
 # Chart: deliveries per second and CPU per line at max rate, and p99 latency
 # at a fixed rate, against users.
 if command -v gnuplot >/dev/null 2>&1; then
   curve() { # rate-filter column -> "users hub relay" lines
     awk -F, -v want="$1" -v col="$2" '
-      NR > 1 && $1 == "chat" && ((want == 0 && $5 == 0) || (want != 0 && $5 != 0)) {
+      NR > 1 && $1 == "chat" && $4 == 10 && ((want == 0 && $5 == 0) || (want != 0 && $5 != 0)) {
         n[$3] = 1; v[$2, $3] = $col }
       END { for (u in n) print u, ((("hub", u) in v) ? v["hub", u] : "NaN"), ((("relay", u) in v) ? v["relay", u] : "NaN") }' \
       "$SUMMARY" | sort -n

@@ -39,6 +39,8 @@ const char* Options::usage() {
          "  --window W (16)           --seconds T (5)     --concurrency C (200)\n"
          "  --threads N (auto)        --text-bytes B (64) --pm-rounds N (20000)\n"
          "  --no-nicklist             skip $GetNickList at login\n"
+         "  --at-once                 every user connects at the same moment\n"
+
          "  --lock-timeout T (10)     reconnect when no $Lock came T s after connecting\n"
          "  --csv FILE                append the CSV line there (header if new)\n"
          "  --sync-dir DIR            create DIR/ready and DIR/done, wait for removal\n"
@@ -62,6 +64,10 @@ Options Options::parse(int argc, char** argv) {
     }
     if (arg == "no-nicklist") {
       o.nicklist = false;
+      continue;
+    }
+    if (arg == "at-once") {
+      o.at_once = true;
       continue;
     }
     if (!has_value) {
@@ -96,6 +102,7 @@ Options Options::parse(int argc, char** argv) {
   if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle") {
     throw std::invalid_argument("unknown scenario: " + o.scenario);
   }
+  if (o.at_once) o.concurrency = o.users;
   if (o.senders > o.users) o.senders = o.users;
   if (s == "chat" && o.senders == 0) throw std::invalid_argument("chat needs --senders of at least 1");
   return o;

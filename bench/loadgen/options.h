@@ -26,6 +26,7 @@ class Options {
   std::uint32_t window = 16;    // unechoed lines per sender at max rate
   double seconds = 5;           // chat sending, idle hold, round-trip time cap
   std::uint32_t concurrency = 200;  // logins in progress at once
+  bool at_once = false;         // every user connects at once (concurrency: all)
   std::uint32_t threads = 0;    // 0: picked from the core count
   std::uint32_t text_bytes = 64;
   std::uint32_t pm_rounds = 20000;

@@ -9,7 +9,7 @@ namespace tavrino::bench {
 // is its CPU over the silent stretch and its resident memory at the end.
 Result Scenarios::idle_hold() {
   const std::uint32_t n = options_.users;
-  Result r = started("idle");
+  Result r = started(options_.at_once ? "idle-at-once" : "idle");
   Fleet fleet(plan_for(n), threads_for(n), hard_deadline_ns_);
   const std::int64_t setup_start = now_ns();
   if (!log_in(fleet, n)) r.timed_out = fleet.past_hard_deadline();

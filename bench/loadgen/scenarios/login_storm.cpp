@@ -12,7 +12,7 @@ namespace tavrino::bench {
 // each pair owes at least one $Hello, N*(N-1)/2 in all.
 Result Scenarios::login_storm() {
   const std::uint32_t n = options_.users;
-  Result r = started("login");
+  Result r = started(options_.at_once ? "login-at-once" : "login");
   Plan plan = plan_for(n);
   plan.track_known = plan.nicklist;
   Fleet fleet(plan, threads_for(n), hard_deadline_ns_);

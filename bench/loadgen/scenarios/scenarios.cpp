@@ -50,6 +50,7 @@ Plan Scenarios::plan_for(std::uint32_t clients) const {
   }
   plan.clients = clients;
   plan.concurrency = options_.concurrency;
+  plan.at_once = options_.at_once;
   plan.nicklist = options_.nicklist;
   plan.spread = clients > options_.spread_above;
   plan.per_address = options_.per_address;

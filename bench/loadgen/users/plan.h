@@ -13,6 +13,7 @@ struct Plan {
   std::uint32_t clients = 0;      // connections in total
   std::int64_t stop_ns = 0;       // workers leave their loop by then whatever happens
   std::uint32_t concurrency = 1;  // logins in progress at once
+  bool at_once = false;           // every connect at the first chance, no per-pass cap
   bool nicklist = true;
   bool track_known = false;      // each client records which others it has heard of
   bool spread = false;            // bind to 127.0.0.2+ by index / per_address

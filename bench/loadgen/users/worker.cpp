@@ -106,7 +106,8 @@ long Worker::wait_ns(Phase phase, std::int64_t now) const {
 void Worker::connect_more(std::int64_t now) {
   const std::uint32_t upto = run_.connect_upto.load(std::memory_order_relaxed);
   const auto limit = static_cast<std::int32_t>(plan_.concurrency);
-  for (std::uint32_t started = 0; started < kConnectsPerPass && next_connect_ < clients_.size(); ++started) {
+  const std::uint32_t cap = plan_.at_once ? UINT32_MAX : kConnectsPerPass;
+  for (std::uint32_t started = 0; started < cap && next_connect_ < clients_.size(); ++started) {
     Client& client = *clients_[next_connect_];
     if (client.index() >= upto) break;
     if (run_.in_flight.fetch_add(1, std::memory_order_relaxed) >= limit) {
