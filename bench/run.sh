@@ -9,10 +9,11 @@ usage() {
   cat <<'EOF'
 usage: bench/run.sh [options]
   --quick           a small subset: fewer and smaller points, 3 runs, shorter phases
-  --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle
+  --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle,silent
                     (default: all)
   --runs N          runs per point and server (default 5; --quick: 3)
   --targets LIST    hub,relay (default both)
+  --silent-seconds T  length of each silent point's measured phase (default 15)
   --server-cpu N    the CPU the server under test (hub or relay) is pinned to
                     (default: the last one); the bench gets all the others
   --no-pin          pin nothing
@@ -32,7 +33,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=$ROOT/bench/results
 RUNS=""
 QUICK=0
-ONLY="fanout,rate,login,atonce,pm,info,idle"
+ONLY="fanout,rate,login,atonce,pm,info,idle,silent"
+SILENT_SECS=15
 SERVER_CPU=""
 PIN=1
 TARGETS="hub,relay"
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --only) ONLY=$2; shift ;;
     --runs) RUNS=$2; shift ;;
     --targets) TARGETS=$2; shift ;;
+    --silent-seconds) SILENT_SECS=$2; shift ;;
     --server-cpu) SERVER_CPU=$2; shift ;;
     --no-pin) PIN=0 ;;
     --strace) STRACE=1 ;;
@@ -158,7 +161,10 @@ start_server() {
   exit 1
 }
 
-# Points: group scenario users senders rate extra-bench-args
+# Points: group scenario users senders rate extra-bench-args. A target list
+# after "@" limits a point to those servers (the relay has no bound on what
+# it holds for a silent reader, so it only runs the silent points without).
+SILENT_ARGS="--text-bytes 60000 --window 8 --concurrency 500 --seconds $SILENT_SECS"
 POINTS=()
 if [ "$QUICK" = 1 ]; then
   SECS=2
@@ -171,6 +177,11 @@ if [ "$QUICK" = 1 ]; then
   POINTS+=("info info 1000 0 0")
   POINTS+=("idle idle 1000 0 0 --seconds 2")
   POINTS+=("idle idle 1000 0 0 --seconds 2 --at-once")
+  for n in 0 300; do
+    t=$([ $n = 0 ] && echo hub,relay || echo hub)
+    POINTS+=("silent silent $n 0 0 @$t ${SILENT_ARGS/--seconds $SILENT_SECS/--seconds 3}")
+    POINTS+=("silent silent-pm $n 0 0 @$t ${SILENT_ARGS/--seconds $SILENT_SECS/--seconds 3}")
+  done
 else
   SECS=5
   POINTS+=("fanout chat 100 10 0 --window 16")
@@ -186,6 +197,11 @@ else
   # of them came at once.
   POINTS+=("idle idle 5000 0 0 --seconds 5")
   POINTS+=("idle idle 5000 0 0 --seconds 5 --at-once")
+  for n in 0 3000 15000; do
+    t=$([ $n = 0 ] && echo hub,relay || echo hub)
+    POINTS+=("silent silent $n 0 0 @$t $SILENT_ARGS")
+    POINTS+=("silent silent-pm $n 0 0 @$t $SILENT_ARGS")
+  done
 fi
 
 in_list() { [[ ",$2," == *",$1,"* ]]; }
@@ -211,6 +227,13 @@ for point in "${POINTS[@]}"; do
   POINT_NO=$((POINT_NO + 1))
   read -r group scenario n s rate extra <<<"$point"
   in_list "$group" "$ONLY" || continue
+  point_targets=$TARGETS
+  if [[ "$extra" == @* ]]; then
+    read -r only_on extra <<<"$extra"
+    point_targets=""
+    IFS=, read -ra wanted <<<"${only_on#@}"
+    for t in "${wanted[@]}"; do in_list "$t" "$TARGETS" && point_targets+="${point_targets:+,}$t"; done
+  fi
   if [ "$n" -gt "$MAX_USERS" ]; then
     echo "skip: $group with $n users needs more than $NOFILE descriptors"
     continue
@@ -218,7 +241,7 @@ for point in "${POINTS[@]}"; do
   echo "== $group: $scenario, $n users, $s senders, rate $rate ${extra:-}"
   for run in $(seq "$RUNS"); do
     for target in hub relay; do
-      in_list "$target" "$TARGETS" || continue
+      in_list "$target" "$point_targets" || continue
       # shellcheck disable=SC2086
       run_point "$target" "$group" "$scenario" "$n" "$s" "$rate" ${extra:-}
     done
@@ -338,6 +361,31 @@ awk -F, '
     }
   }' "$SUMMARY" >"$RATIOS"
 
+# The silent points against the goals the hub is held to: peak resident
+# memory under 256 MiB (under 320 MiB with the private messages), readers
+# served at least half as fast as with no silent users, and no line lost.
+awk -F, '
+  NR > 1 && ($1 == "silent" || $1 == "silent-pm") {
+    key = $1 "," $2; if ($3 == 0) base[key] = $8
+    rows[++n] = $0
+  }
+  END {
+    if (n == 0) exit
+    printf "\n%-9s %-6s %6s | %9s %6s %9s %9s %5s %5s %7s  %s\n", "silent", "server", "silent", "lines/s",
+      "vs 0", "peak MiB", "HWM MiB", "lost", "errs", "closed", "goals"
+    for (i = 1; i <= n; i++) {
+      split(rows[i], f, ",")
+      key = f[1] "," f[2]
+      rel = (key in base && base[key] > 0) ? f[8] / base[key] : -1
+      budget = f[1] == "silent-pm" ? 320 : 256
+      peak = f[25] / 1024
+      ok = (peak < budget && (f[3] == 0 || rel >= 0.5) && f[10] == 0 && f[11] == 0) ? "met" : "missed"
+      if (f[2] != "hub") ok = "-"
+      printf "%-9s %-6s %6d | %9.0f %6s %9.1f %9.1f %5d %5d %7d  %s\n", f[1], f[2], f[3], f[8],
+        rel < 0 ? "-" : sprintf("%.2f", rel), peak, f[26] / 1024, f[10], f[11], f[27], ok
+    }
+  }' "$SUMMARY" >>"$RATIOS"
+
 # The headline figures as a Markdown table, hub beside relay.
 awk -F, -v runs="$RUNS" '
   function mega(x) { return sprintf("%.1f M", x / 1e6) }
@@ -347,6 +395,8 @@ awk -F, -v runs="$RUNS" '
     if (kind == "us") return sprintf("%.0f us", x)
     if (kind == "s") return sprintf("%.2f s", x)
     if (kind == "B") return sprintf("%.0f B", x)
+    if (kind == "n") return sprintf("%.0f", x)
+    if (kind == "MiB") return sprintf("%.1f MiB", x / 1024)
     return x
   }
   function row(label, kind, col, higher_better,    h, r, q) {
@@ -373,6 +423,10 @@ awk -F, -v runs="$RUNS" '
       else if (p[1] == "info") row(sprintf("info storm, %d users: last reply", p[2]), "us", 14)
       else if (p[1] == "idle") row(sprintf("memory per idle user, %d after a paced login", p[2]), "B", 19)
       else if (p[1] == "idle-at-once") row(sprintf("memory per idle user, %d after logging in at once", p[2]), "B", 19)
+      else if (p[1] ~ /^silent/) {
+        row(sprintf("%s, %d silent: lines/s to readers", p[1], p[2]), "n", 8)
+        row(sprintf("%s, %d silent: peak resident memory", p[1], p[2]), "MiB", 25)
+      }
       if (v["hub", key, 10] + v["relay", key, 10] + v["hub", key, 11] + v["relay", key, 11] > 0)
         printf "|   (lost %d / %d, errors %d / %d) | | | |\n", v["hub", key, 10], v["relay", key, 10], v["hub", key, 11], v["relay", key, 11]
     }

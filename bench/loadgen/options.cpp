@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,7 +33,7 @@ double real(std::string_view name, std::string_view text, double low, double hig
 }  // namespace
 
 const char* Options::usage() {
-  return "usage: tavrino_bench --scenario login|chat|pm|info|idle [options]\n"
+  return "usage: tavrino_bench --scenario login|chat|pm|info|idle|silent|silent-pm [options]\n"
          "  --host ADDR (127.0.0.1)   --port N (411)      --target NAME (hub)\n"
          "  --hub-pid PID             server to sample for CPU and memory\n"
          "  --users N (1000)          --senders S (10)    --rate LINES_PER_S (0: max)\n"
@@ -40,7 +41,7 @@ const char* Options::usage() {
          "  --threads N (auto)        --text-bytes B (64) --pm-rounds N (20000)\n"
          "  --no-nicklist             skip $GetNickList at login\n"
          "  --at-once                 every user connects at the same moment\n"
-
+         "  --readers N (20)          --silent-rcvbuf B (4096)  silent scenarios\n"
          "  --lock-timeout T (10)     reconnect when no $Lock came T s after connecting\n"
          "  --csv FILE                append the CSV line there (header if new)\n"
          "  --sync-dir DIR            create DIR/ready and DIR/done, wait for removal\n"
@@ -79,13 +80,15 @@ Options Options::parse(int argc, char** argv) {
     else if (arg == "target") o.target = value;
     else if (arg == "hub-pid") o.hub_pid = number<pid_t>(arg, value, 0, 1 << 30);
     else if (arg == "scenario") o.scenario = value;
-    else if (arg == "users") o.users = number<std::uint32_t>(arg, value, 1, 1'000'000);
+    else if (arg == "users") o.users = number<std::uint32_t>(arg, value, 0, 1'000'000);
     else if (arg == "senders") o.senders = number<std::uint32_t>(arg, value, 0, 1'000'000);
     else if (arg == "rate") o.rate = real(arg, value, 0, 1e9);
     else if (arg == "window") o.window = number<std::uint32_t>(arg, value, 1, 1'000'000);
     else if (arg == "seconds") o.seconds = real(arg, value, 0.01, 86400);
     else if (arg == "concurrency") o.concurrency = number<std::uint32_t>(arg, value, 1, 1'000'000);
     else if (arg == "threads") o.threads = number<std::uint32_t>(arg, value, 1, 256);
+    else if (arg == "readers") o.readers = number<std::uint32_t>(arg, value, 1, 10'000);
+    else if (arg == "silent-rcvbuf") o.silent_rcvbuf = number<std::uint32_t>(arg, value, 0, 1 << 26);
     else if (arg == "text-bytes") o.text_bytes = number<std::uint32_t>(arg, value, 0, 60'000);
     else if (arg == "pm-rounds") o.pm_rounds = number<std::uint32_t>(arg, value, 1, 100'000'000);
     else if (arg == "lock-timeout") o.lock_timeout = real(arg, value, 0, 3600);
@@ -99,10 +102,12 @@ Options Options::parse(int argc, char** argv) {
     else throw std::invalid_argument("unknown option --" + std::string(arg));
   }
   const std::string_view s = o.scenario;
-  if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle") {
+  if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle" && s != "silent" && s != "silent-pm") {
     throw std::invalid_argument("unknown scenario: " + o.scenario);
   }
-  if (o.at_once) o.concurrency = o.users;
+  const bool silent = s == "silent" || s == "silent-pm";
+  if (o.users == 0 && !silent) throw std::invalid_argument("--users must be at least 1 for " + o.scenario);
+  if (o.at_once) o.concurrency = std::max(o.users, 1u);
   if (o.senders > o.users) o.senders = o.users;
   if (s == "chat" && o.senders == 0) throw std::invalid_argument("chat needs --senders of at least 1");
   return o;

@@ -31,6 +31,8 @@ class Options {
   std::uint32_t text_bytes = 64;
   std::uint32_t pm_rounds = 20000;
   bool nicklist = true;
+  std::uint32_t readers = 20;   // silent scenarios: ordinary readers beside the chatter
+  std::uint32_t silent_rcvbuf = 4096;
   double lock_timeout = 10;     // seconds; 0: wait for $Lock as long as the run lasts
 
   std::string csv;              // empty: CSV goes to stdout

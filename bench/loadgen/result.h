@@ -31,6 +31,10 @@ struct Result {
   double drain_s = -1;        // login storm: until every arrival was announced to all
   std::int64_t listen_drops = -1;
   double bench_cpu_pct = -1;
+  std::int64_t rss_peak_kib = -1;  // the most VmRSS seen while sampling the measured phase
+  std::int64_t rss_hwm_kib = -1;   // VmHWM at the end: the peak since the server started
+  std::int64_t silent_closed = -1;  // silent clients the server let go
+  std::uint64_t flood_sent = 0;     // private messages sent to silent clients (table only)
   std::uint64_t bytes_received = 0;  // by all users over the whole run (table only)
   bool timed_out = false;
 };

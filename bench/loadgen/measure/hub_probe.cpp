@@ -33,12 +33,12 @@ double HubProbe::cpu_seconds() const {
   return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
 
-std::int64_t HubProbe::rss_kib() const {
+std::int64_t HubProbe::status_kib(std::string_view field) const {
   if (!enabled()) return -1;
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtoll(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
 }

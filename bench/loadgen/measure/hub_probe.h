@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace tavrino::bench {
 
@@ -16,9 +17,13 @@ class HubProbe {
   // utime + stime of every thread, in seconds; -1 when unreadable.
   double cpu_seconds() const;
   // VmRSS in KiB; -1 when unreadable.
-  std::int64_t rss_kib() const;
+  std::int64_t rss_kib() const { return status_kib("VmRSS:"); }
+  // VmHWM, the peak resident memory since the server started, in KiB.
+  std::int64_t hwm_kib() const { return status_kib("VmHWM:"); }
 
  private:
+  std::int64_t status_kib(std::string_view field) const;
+
   pid_t pid_;
 };
 

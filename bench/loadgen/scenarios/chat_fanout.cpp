@@ -33,16 +33,10 @@ Result Scenarios::chat_fanout() {
 
   CpuWindow cpu(probe_);
   cpu.begin();
-  // A little ahead, so every worker sees the phase before the first line is due.
-  const std::int64_t start = now_ns() + 20'000'000;
-  fleet.set_phase(Phase::kChat, start);
-  sleep_until(start + static_cast<std::int64_t>(options_.seconds * 1e9));
-  fleet.set_phase(Phase::kDrain);
-  const std::uint64_t sent = fleet.total(kChatSent);
-  const std::uint64_t receivers = fleet.total(kLoggedIn);
-  const std::uint64_t expected = sent * receivers;
-  fleet.wait_count(kChatReceived, expected, std::max(options_.quiet_ms, 2000u), deadline_after(options_.drain_seconds));
-  const std::int64_t last = fleet.latest(kLastChatNs);
+  const ChatPhase phase = chat_phase(fleet, 0);
+  const std::int64_t start = phase.start_ns;
+  const std::int64_t last = phase.last_ns;
+  const std::uint64_t expected = phase.expected;
   cpu.end(last);
   sync_.pause("done", 60);
 

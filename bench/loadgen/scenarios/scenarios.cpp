@@ -38,6 +38,7 @@ Result Scenarios::run() {
   if (s == "chat") return chat_fanout();
   if (s == "pm") return pm_round_trip();
   if (s == "info") return info_storm();
+  if (s == "silent" || s == "silent-pm") return silent_stall(s == "silent-pm");
   return idle_hold();
 }
 
@@ -77,6 +78,21 @@ bool Scenarios::log_in(Fleet& fleet, std::uint32_t clients) const {
   const bool all = fleet.wait_logged_in(clients, deadline_after(options_.drain_seconds));
   const bool quiet = fleet.wait_quiet(options_.quiet_ms, deadline_after(options_.drain_seconds));
   return all && quiet;
+}
+
+Scenarios::ChatPhase Scenarios::chat_phase(Fleet& fleet, std::uint64_t receivers) const {
+  ChatPhase phase{};
+  // A little ahead, so every worker sees the phase before the first line is due.
+  phase.start_ns = now_ns() + 20'000'000;
+  fleet.set_phase(Phase::kChat, phase.start_ns);
+  sleep_until(phase.start_ns + static_cast<std::int64_t>(options_.seconds * 1e9));
+  fleet.set_phase(Phase::kDrain);
+  if (receivers == 0) receivers = fleet.total(kLoggedIn);
+  phase.expected = fleet.total(kChatSent) * receivers;
+  fleet.wait_count(kChatReceived, phase.expected, std::max(options_.quiet_ms, 2000u),
+                   deadline_after(options_.drain_seconds));
+  phase.last_ns = fleet.latest(kLastChatNs);
+  return phase;
 }
 
 void Scenarios::set_latency(Result& r, const Histogram& latency) {

@@ -14,7 +14,7 @@ namespace tavrino::bench {
 class CpuWindow;
 class Fleet;
 
-// The five measured situations. Each builds its own fleet of users, sets the
+// The measured situations. Each builds its own fleet of users, sets the
 // room up, measures one phase and tears everything down again.
 class Scenarios {
  public:
@@ -28,6 +28,16 @@ class Scenarios {
   Result pm_round_trip();
   Result info_storm();
   Result idle_hold();
+  Result silent_stall(bool flood);
+
+  struct ChatPhase {
+    std::int64_t start_ns;
+    std::int64_t last_ns;  // the last line's receipt
+    std::uint64_t expected;
+  };
+  // Lets the senders talk for --seconds, then waits until every line has
+  // reached `receivers` users (0: all logged in) or the room falls quiet.
+  ChatPhase chat_phase(Fleet& fleet, std::uint64_t receivers) const;
 
   Plan plan_for(std::uint32_t clients) const;
   std::uint32_t threads_for(std::uint32_t clients) const;

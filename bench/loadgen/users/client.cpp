@@ -15,11 +15,13 @@ Client::Client(std::uint32_t index) : index_(index), nick_("u" + std::to_string(
 
 Client::~Client() { close(); }
 
-bool Client::start_connect(const sockaddr_in& dst, const sockaddr_in* src) {
+bool Client::start_connect(const sockaddr_in& dst, const sockaddr_in* src, int rcvbuf) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Before connect, so the window offered in the handshake is already small.
+  if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (src != nullptr) {
     // Leaves the port to connect(), so each source address offers its whole
     // ephemeral range towards the one server port.

@@ -20,14 +20,16 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts a non-blocking connect, bound to src first when given. Returns
-  // false (and closes) when the kernel refuses at once.
-  bool start_connect(const sockaddr_in& dst, const sockaddr_in* src);
+  // Starts a non-blocking connect, bound to src first when given, with a
+  // receive buffer of rcvbuf bytes when that is not 0. Returns false (and
+  // closes) when the kernel refuses at once.
+  bool start_connect(const sockaddr_in& dst, const sockaddr_in* src, int rcvbuf);
   // Reads what the socket has into buf; 0: would block, -1: closed or failed.
   long read_some(char* buf, std::size_t size);
   // Writes queued output as far as the kernel takes it. False: the socket failed.
   bool flush();
   bool has_output() const { return out_.size() > out_sent_; }
+  std::size_t unsent_bytes() const { return out_.size() - out_sent_; }
   std::string& output() { return out_; }
   void close();
 
@@ -51,6 +53,7 @@ class Client {
   bool started = false;         // its scenario role has begun
   std::vector<bool> info_seen;  // newcomer: which $GetINFO replies came back
   std::vector<bool> known;      // others seen in $NickList or a $Hello
+  bool silent = false;          // stops reading when the measured phase begins
 
  private:
   std::uint32_t index_;

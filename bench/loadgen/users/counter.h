@@ -21,6 +21,10 @@ enum Counter : std::size_t {
   kOrderErrors,
   kInfoReplies,
   kPmRounds,
+  kCutLines,      // chat lines of the wrong size
+  kSilentQuits,   // departures of silent clients the observer heard
+  kSilentHungUp,  // silent clients whose socket the server reset
+  kPmFlood,       // private messages sent to silent clients
   kBytesReceived,
   kLastReceiveNs,
   kLastLoginNs,

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrino::bench {
@@ -35,6 +36,16 @@ struct Plan {
 
   std::int64_t newcomer = -1;     // asks $GetINFO for clients [0, info_targets)
   std::uint32_t info_targets = 0;
+
+  // Clients [silent_from, clients) log in like the rest, then read nothing
+  // once the measured phase begins, with a small receive buffer so that the
+  // server's side fills at once.
+  std::uint32_t silent_from = UINT32_MAX;
+  int silent_rcvbuf = 0;
+  std::int64_t observer = -1;       // counts the $Quit of silent clients it hears
+  std::size_t whole_line_bytes = 0; // a chat line of any other size was cut
+  std::int64_t pm_flooder = -1;     // sends pm_bytes private messages to the silent, round robin
+  std::uint32_t pm_bytes = 0;
 };
 
 }  // namespace tavrino::bench

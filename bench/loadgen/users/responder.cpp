@@ -38,6 +38,17 @@ bool nick_index(std::string_view nick, std::uint32_t& index) {
 
 std::string nick_of(std::int64_t index) { return "u" + std::to_string(index); }
 
+// "$To: TO From: FROM $<FROM> "
+void append_pm_head(std::string& out, std::string_view to, std::string_view from) {
+  out += "$To: ";
+  out += to;
+  out += " From: ";
+  out += from;
+  out += " $<";
+  out += from;
+  out += "> ";
+}
+
 }  // namespace
 
 Responder::Responder(const Plan& plan, RunState& run, Counts& counts, WorkerStats& stats)
@@ -61,6 +72,8 @@ bool Responder::on_command(Client& client, std::string_view command, std::int64_
   } else if (command.starts_with("$NickList ")) {
     ++counts_[kNickLists];
     on_nick_list(client, command.substr(10));
+  } else if (command.starts_with("$Quit ")) {
+    on_quit(client, command.substr(6));
   } else if (command.starts_with("$ValidateDenide")) {
     ++counts_[kDenied];
     return false;
@@ -91,7 +104,7 @@ void Responder::on_hello(Client& client, std::string_view nick, std::int64_t now
   run_.in_flight.fetch_sub(1, std::memory_order_relaxed);
   auto& out = client.output();
   out += "$Version 1,0091|";
-  if (plan_.nicklist) out += "$GetNickList|";
+  if (plan_.nicklist && !client.silent) out += "$GetNickList|";
   out += "$MyINFO $ALL ";
   out += client.nick();
   out += " <bench V:1>$ $0$$0$|";
@@ -116,7 +129,17 @@ void Responder::learn(Client& client, std::string_view nick) {
   ++counts_[kKnown];
 }
 
+void Responder::on_quit(const Client& client, std::string_view nick) {
+  std::uint32_t index = 0;
+  if (static_cast<std::int64_t>(client.index()) != plan_.observer || !nick_index(nick, index)) return;
+  if (index >= plan_.silent_from && index < plan_.clients) ++counts_[kSilentQuits];
+}
+
 void Responder::on_chat(Client& client, std::string_view command, std::int64_t now) {
+  if (plan_.whole_line_bytes > 0 && command.size() != plan_.whole_line_bytes) {
+    ++counts_[kCutLines];
+    return;
+  }
   const auto end = command.find("> c ");
   if (end == std::string_view::npos) return;  // not a benchmark line
   std::string_view rest = command.substr(end + 4);
@@ -147,13 +170,8 @@ void Responder::on_private(Client& client, std::string_view command, std::int64_
   const auto index = static_cast<std::int64_t>(client.index());
   if (index == plan_.ponger) {
     auto& out = client.output();
-    out += "$To: ";
-    out += nick_of(plan_.pinger);
-    out += " From: ";
-    out += client.nick();
-    out += " $<";
-    out += client.nick();
-    out += "> p ";
+    append_pm_head(out, nick_of(plan_.pinger), client.nick());
+    out += "p ";
     append_number(out, seq);
     out += ' ';
     append_number(out, stamp);
@@ -205,17 +223,24 @@ void Responder::send_chat_line(Client& client, std::int64_t stamp) {
 
 void Responder::send_ping(Client& client, std::int64_t now) {
   auto& out = client.output();
-  out += "$To: ";
-  out += nick_of(plan_.ponger);
-  out += " From: ";
-  out += client.nick();
-  out += " $<";
-  out += client.nick();
-  out += "> p ";
+  append_pm_head(out, nick_of(plan_.ponger), client.nick());
+  out += "p ";
   append_number(out, client.pm_seq);
   out += ' ';
   append_number(out, now);
   out += '|';
+}
+
+void Responder::send_flood_pm(Client& client, std::uint32_t target, std::uint64_t seq) {
+  auto& out = client.output();
+  append_pm_head(out, nick_of(target), client.nick());
+  out += "f ";
+  append_number(out, seq);
+  out += ' ';
+  // Bytes of the target's own, so no two messages could share storage.
+  out.append(plan_.pm_bytes, static_cast<char>('a' + target % 26));
+  out += '|';
+  ++counts_[kPmFlood];
 }
 
 void Responder::send_info_requests(Client& client, std::int64_t now) {

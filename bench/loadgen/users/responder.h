@@ -30,6 +30,8 @@ class Responder {
   void send_chat_line(Client& client, std::int64_t stamp);
   void send_ping(Client& client, std::int64_t now);
   void send_info_requests(Client& client, std::int64_t now);
+  // A private message of plan.pm_bytes bytes for client u<target>.
+  void send_flood_pm(Client& client, std::uint32_t target, std::uint64_t seq);
 
  private:
   void on_lock(Client& client);
@@ -38,6 +40,7 @@ class Responder {
   void on_private(Client& client, std::string_view command, std::int64_t now);
   void on_info(Client& client, std::string_view command, std::int64_t now);
   void on_nick_list(Client& client, std::string_view nicks);
+  void on_quit(const Client& client, std::string_view nick);
   void learn(Client& client, std::string_view nick);
 
   const Plan& plan_;

@@ -24,6 +24,9 @@ constexpr std::uint32_t kConnectsPerPass = 64;
 constexpr long kIdleWaitNs = 5'000'000;
 constexpr std::uint32_t kMaxRetries = 5;
 constexpr std::uint32_t kLinesPerPass = 4096;  // per sender; the rest waits a pass
+// The flooder tops its output up to this, so it sends as fast as the server
+// reads it without the bench holding much.
+constexpr std::size_t kFloodQueue = 256 * 1024;
 
 }  // namespace
 
@@ -37,6 +40,8 @@ Worker::Worker(const Plan& plan, RunState& run, std::uint32_t id, std::uint32_t 
     if (i < plan.senders) senders_.push_back(client);
     if (static_cast<std::int64_t>(i) == plan.pinger) pinger_ = client;
     if (static_cast<std::int64_t>(i) == plan.newcomer) newcomer_ = client;
+    if (static_cast<std::int64_t>(i) == plan.pm_flooder) flooder_ = client;
+    client->silent = i >= plan.silent_from;
   }
 }
 
@@ -57,6 +62,7 @@ void Worker::run() {
   for (;;) {
     const Phase phase = run_.phase.load(std::memory_order_acquire);
     if (phase == Phase::kStop || (plan_.stop_ns > 0 && now_ns() >= plan_.stop_ns)) break;
+    phase_ = phase;
     responder_.set_phase(phase);
     const std::int64_t before = now_ns();
     const long wait = wait_ns(phase, before);
@@ -72,7 +78,7 @@ void Worker::run() {
       again.swap(pending_);
       for (Client* client : again) {
         client->read_pending = false;
-        if (client->fd() >= 0) read_from(*client, now);
+        if (client->fd() >= 0 && !muted(*client)) read_from(*client, now);
       }
     }
     connect_more(now);
@@ -127,7 +133,8 @@ bool Worker::open_connection(Client& client, std::int64_t now) {
     source.sin_addr.s_addr = htonl(0x7f000002u + client.index() / plan_.per_address);
   }
   client.attempt_ns = now;
-  if (!client.start_connect(plan_.server, plan_.spread ? &source : nullptr)) {
+  const int rcvbuf = client.silent ? plan_.silent_rcvbuf : 0;
+  if (!client.start_connect(plan_.server, plan_.spread ? &source : nullptr, rcvbuf)) {
     run_.in_flight.fetch_sub(1, std::memory_order_relaxed);
     ++counts_[kClosed];
     return false;
@@ -210,10 +217,29 @@ void Worker::send_chat(Phase phase, std::int64_t now) {
     }
     if (queued) mark_dirty(*sender);
   }
+  if (flooder_ != nullptr && flooder_->state == Client::State::kLoggedIn && plan_.silent_from < plan_.clients) {
+    const std::uint32_t silent = plan_.clients - plan_.silent_from;
+    bool queued = false;
+    while (flooder_->unsent_bytes() < kFloodQueue) {
+      const auto target = plan_.silent_from + static_cast<std::uint32_t>(flood_next_ % silent);
+      responder_.send_flood_pm(*flooder_, target, flood_next_);
+      ++flood_next_;
+      queued = true;
+    }
+    if (queued) mark_dirty(*flooder_);
+  }
 }
 
 void Worker::on_event(Client& client, std::uint32_t events, std::int64_t now) {
   if (client.fd() < 0) return;
+  if (muted(client)) {
+    // Reading nothing, it notices only a reset (or an end it could be sent).
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      ++counts_[kSilentHungUp];
+      client.close();
+    }
+    return;
+  }
   if (client.state == Client::State::kConnecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -285,6 +311,10 @@ void Worker::feed(Client& client, std::string_view data, std::int64_t now) {
     }
     pos = bar + 1;
   }
+}
+
+bool Worker::muted(const Client& client) const {
+  return client.silent && client.state == Client::State::kLoggedIn && phase_ != Phase::kLogin;
 }
 
 void Worker::mark_dirty(Client& client) {

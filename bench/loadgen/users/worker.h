@@ -48,6 +48,8 @@ class Worker {
   void on_event(Client& client, std::uint32_t events, std::int64_t now);
   void read_from(Client& client, std::int64_t now);
   void feed(Client& client, std::string_view data, std::int64_t now);
+  // A silent client once the measured phase has begun: it reads nothing.
+  bool muted(const Client& client) const;
   void mark_dirty(Client& client);
   void drop(Client& client);
   void flush_dirty();
@@ -62,6 +64,9 @@ class Worker {
   std::vector<Client*> senders_;
   Client* pinger_ = nullptr;
   Client* newcomer_ = nullptr;
+  Client* flooder_ = nullptr;
+  std::uint64_t flood_next_ = 0;  // private messages it has sent
+  Phase phase_ = Phase::kLogin;
   std::vector<Client*> dirty_;
   std::vector<Client*> pending_;
   std::vector<Client*> logging_in_;
