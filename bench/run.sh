@@ -371,8 +371,8 @@ awk -F, '
   }
   END {
     if (n == 0) exit
-    printf "\n%-9s %-6s %6s | %9s %6s %9s %9s %5s %5s %7s  %s\n", "silent", "server", "silent", "lines/s",
-      "vs 0", "peak MiB", "HWM MiB", "lost", "errs", "closed", "goals"
+    printf "\n%-9s %-6s %6s | %9s %6s %9s %9s %9s %5s %5s %7s  %s\n", "silent", "server", "silent", "lines/s",
+      "vs 0", "peak MiB", "HWM MiB", "TCP MiB", "lost", "errs", "closed", "goals"
     for (i = 1; i <= n; i++) {
       split(rows[i], f, ",")
       key = f[1] "," f[2]
@@ -381,8 +381,8 @@ awk -F, '
       peak = f[25] / 1024
       ok = (peak < budget && (f[3] == 0 || rel >= 0.5) && f[10] == 0 && f[11] == 0) ? "met" : "missed"
       if (f[2] != "hub") ok = "-"
-      printf "%-9s %-6s %6d | %9.0f %6s %9.1f %9.1f %5d %5d %7d  %s\n", f[1], f[2], f[3], f[8],
-        rel < 0 ? "-" : sprintf("%.2f", rel), peak, f[26] / 1024, f[10], f[11], f[27], ok
+      printf "%-9s %-6s %6d | %9.0f %6s %9.1f %9.1f %9.1f %5d %5d %7d  %s\n", f[1], f[2], f[3], f[8],
+        rel < 0 ? "-" : sprintf("%.2f", rel), peak, f[26] / 1024, f[28] / 1024, f[10], f[11], f[27], ok
     }
   }' "$SUMMARY" >>"$RATIOS"
 
@@ -426,6 +426,7 @@ awk -F, -v runs="$RUNS" '
       else if (p[1] ~ /^silent/) {
         row(sprintf("%s, %d silent: lines/s to readers", p[1], p[2]), "n", 8)
         row(sprintf("%s, %d silent: peak resident memory", p[1], p[2]), "MiB", 25)
+        row(sprintf("%s, %d silent: kernel TCP buffers, machine-wide peak", p[1], p[2]), "MiB", 28)
       }
       if (v["hub", key, 10] + v["relay", key, 10] + v["hub", key, 11] + v["relay", key, 11] > 0)
         printf "|   (lost %d / %d, errors %d / %d) | | | |\n", v["hub", key, 10], v["relay", key, 10], v["hub", key, 11], v["relay", key, 11]

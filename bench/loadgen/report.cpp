@@ -11,7 +11,7 @@ std::string csv_line(const Result& r) {
   char line[1024];
   std::snprintf(line, sizeof line,
                 "%s,%s,%u,%u,%.0f,%.3f,%llu,%.0f,%.1f,%lld,%lld,%.1f,%.1f,%.1f,%.1f,%.1f,%lld,%lld,%.0f,%.3f,%lld,%lld,%.1f,%d,"
-                "%lld,%lld,%lld",
+                "%lld,%lld,%lld,%lld",
                 r.scenario.c_str(), r.target.c_str(), r.n, r.s, r.rate, r.duration_s,
                 static_cast<unsigned long long>(r.delivered), r.lines_per_s, r.ops_per_s,
                 static_cast<long long>(r.lost), static_cast<long long>(r.errors), r.p50_us, r.p99_us, r.max_us,
@@ -19,7 +19,7 @@ std::string csv_line(const Result& r) {
                 static_cast<long long>(r.rss_base_kib), r.rss_per_user_b, r.drain_s,
                 static_cast<long long>(r.listen_drops), static_cast<long long>(r.retries), r.bench_cpu_pct, r.timed_out ? 1 : 0,
                 static_cast<long long>(r.rss_peak_kib), static_cast<long long>(r.rss_hwm_kib),
-                static_cast<long long>(r.silent_closed));
+                static_cast<long long>(r.silent_closed), static_cast<long long>(r.tcp_peak_kib));
   return line;
 }
 
@@ -28,7 +28,7 @@ std::string csv_line(const Result& r) {
 const char* Report::csv_header() {
   return "scenario,target,n,s,rate,duration_s,delivered,lines_per_s,ops_per_s,lost,errors,"
          "p50_us,p99_us,max_us,hub_cpu_pct,cpu_ns_per_op,rss_kib,rss_base_kib,rss_per_user_b,"
-         "drain_s,listen_drops,retries,bench_cpu_pct,timed_out,rss_peak_kib,rss_hwm_kib,silent_closed";
+         "drain_s,listen_drops,retries,bench_cpu_pct,timed_out,rss_peak_kib,rss_hwm_kib,silent_closed,tcp_peak_kib";
 }
 
 void Report::print_row(const Result& r) {
@@ -49,10 +49,11 @@ void Report::print_row(const Result& r) {
                 "a connection got no $Lock in time");
   }
   if (r.rss_peak_kib >= 0) {
-    std::printf("  server memory: peak %.1f MiB sampled, VmHWM %.1f MiB; silent connections closed: %lld;"
-                " private messages to them: %llu\n",
+    std::printf("  server memory: peak %.1f MiB sampled, VmHWM %.1f MiB; kernel TCP buffers (whole machine) peak"
+                " %.1f MiB\n  silent connections closed: %lld; private messages to them: %llu\n",
                 static_cast<double>(r.rss_peak_kib) / 1024.0, static_cast<double>(r.rss_hwm_kib) / 1024.0,
-                static_cast<long long>(r.silent_closed), static_cast<unsigned long long>(r.flood_sent));
+                static_cast<double>(r.tcp_peak_kib) / 1024.0, static_cast<long long>(r.silent_closed),
+                static_cast<unsigned long long>(r.flood_sent));
   }
   std::printf("  bench CPU %.0f%% of one core over the measured phase; %.1f MiB received in all\n", r.bench_cpu_pct,
               static_cast<double>(r.bytes_received) / (1024.0 * 1024.0));

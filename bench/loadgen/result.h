@@ -34,6 +34,7 @@ struct Result {
   std::int64_t rss_peak_kib = -1;  // the most VmRSS seen while sampling the measured phase
   std::int64_t rss_hwm_kib = -1;   // VmHWM at the end: the peak since the server started
   std::int64_t silent_closed = -1;  // silent clients the server let go
+  std::int64_t tcp_peak_kib = -1;   // the most TCP buffer memory seen, machine-wide
   std::uint64_t flood_sent = 0;     // private messages sent to silent clients (table only)
   std::uint64_t bytes_received = 0;  // by all users over the whole run (table only)
   bool timed_out = false;

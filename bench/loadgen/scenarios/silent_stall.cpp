@@ -2,7 +2,7 @@
 
 #include "measure/clock.h"
 #include "measure/cpu_window.h"
-#include "measure/rss_sampler.h"
+#include "measure/peak_sampler.h"
 #include "scenarios/scenarios.h"
 #include "users/fleet.h"
 
@@ -39,7 +39,7 @@ Result Scenarios::silent_stall(bool flood) {
   if (!log_in(fleet, talkers + n)) r.timed_out = fleet.past_hard_deadline();
   sync_.pause("ready", 60);
 
-  RssSampler rss(probe_);
+  PeakSampler peaks(probe_);
   CpuWindow cpu(probe_);
   cpu.begin();
   const ChatPhase phase = chat_phase(fleet, talkers);
@@ -47,7 +47,9 @@ Result Scenarios::silent_stall(bool flood) {
   const std::int64_t last = phase.last_ns;
   const std::uint64_t expected = phase.expected;
   cpu.end(last);
-  r.rss_peak_kib = rss.stop();
+  peaks.stop();
+  r.rss_peak_kib = peaks.rss_kib();
+  r.tcp_peak_kib = peaks.tcp_kib();
   r.rss_hwm_kib = probe_.hwm_kib();
   sync_.pause("done", 60);
 

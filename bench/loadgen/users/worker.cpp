@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@ constexpr std::size_t kMaxPartial = 1 << 20;  // a command this long means a bro
 constexpr std::uint32_t kConnectsPerPass = 64;
 constexpr long kIdleWaitNs = 5'000'000;
 constexpr std::uint32_t kMaxRetries = 5;
+constexpr int kReportedCloses = 5;  // per worker
 constexpr std::uint32_t kLinesPerPass = 4096;  // per sender; the rest waits a pass
 // The flooder tops its output up to this, so it sends as fast as the server
 // reads it without the bench holding much.
@@ -261,6 +263,11 @@ void Worker::read_from(Client& client, std::int64_t now) {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     const long n = client.read_some(buffer_.data(), buffer_.size());
     if (n < 0) {
+      // Say who, so a run that lost a user shows which role it had.
+      if (client.state == Client::State::kLoggedIn && reported_closes_ < kReportedCloses) {
+        ++reported_closes_;
+        std::fprintf(stderr, "tavrino_bench: the server closed %s\n", client.nick().c_str());
+      }
       drop(client);
       return;
     }

@@ -66,6 +66,7 @@ class Worker {
   Client* newcomer_ = nullptr;
   Client* flooder_ = nullptr;
   std::uint64_t flood_next_ = 0;  // private messages it has sent
+  int reported_closes_ = 0;
   Phase phase_ = Phase::kLogin;
   std::vector<Client*> dirty_;
   std::vector<Client*> pending_;
