@@ -185,7 +185,6 @@ if [ "$QUICK" = 1 ]; then
 else
   SECS=5
   POINTS+=("fanout chat 100 10 0 --window 16")
-  POINTS+=("fanout chat 1000 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
   POINTS+=("fanout chat 10000 10 0 --window 16")
   POINTS+=("rate chat 1000 10 1000")

@@ -294,14 +294,17 @@ void Relay::sweep() {
 }
 
 void Relay::flush() {
-  // A broadcast is owed to every listed user: write them all.
-  if (shared_.size() > 0) {
-    for (Conn* c : users_) write(*c);
-  }
+  // Direct texts first: they answer someone who is waiting for them (a
+  // login's next step, a private message), and the sooner they leave, the
+  // likelier the answer is in for the next pass. A broadcast is owed to every
+  // listed user: then write them all.
   for (Conn* c : dirty_) {
     if (c->dirty) write(*c);
   }
   dirty_.clear();
+  if (shared_.size() > 0) {
+    for (Conn* c : users_) write(*c);
+  }
 }
 
 void Relay::write(Conn& c) {

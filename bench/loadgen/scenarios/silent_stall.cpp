@@ -47,6 +47,8 @@ Result Scenarios::silent_stall(bool flood) {
   const std::int64_t last = phase.last_ns;
   const std::uint64_t expected = phase.expected;
   cpu.end(last);
+  // Departures the server announced after the last line still count.
+  fleet.wait_quiet(options_.quiet_ms, deadline_after(options_.drain_seconds));
   peaks.stop();
   r.rss_peak_kib = peaks.rss_kib();
   r.tcp_peak_kib = peaks.tcp_kib();
