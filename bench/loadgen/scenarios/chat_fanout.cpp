@@ -33,7 +33,7 @@ Result Scenarios::chat_fanout() {
 
   CpuWindow cpu(probe_);
   cpu.begin();
-  const ChatPhase phase = chat_phase(fleet, 0);
+  const ChatPhase phase = chat_phase(fleet, 0, 2000);
   const std::int64_t start = phase.start_ns;
   const std::int64_t last = phase.last_ns;
   const std::uint64_t expected = phase.expected;

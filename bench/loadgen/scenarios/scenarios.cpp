@@ -80,7 +80,7 @@ bool Scenarios::log_in(Fleet& fleet, std::uint32_t clients) const {
   return all && quiet;
 }
 
-Scenarios::ChatPhase Scenarios::chat_phase(Fleet& fleet, std::uint64_t receivers) const {
+Scenarios::ChatPhase Scenarios::chat_phase(Fleet& fleet, std::uint64_t receivers, std::uint32_t quiet_ms) const {
   ChatPhase phase{};
   // A little ahead, so every worker sees the phase before the first line is due.
   phase.start_ns = now_ns() + 20'000'000;
@@ -89,7 +89,7 @@ Scenarios::ChatPhase Scenarios::chat_phase(Fleet& fleet, std::uint64_t receivers
   fleet.set_phase(Phase::kDrain);
   if (receivers == 0) receivers = fleet.total(kLoggedIn);
   phase.expected = fleet.total(kChatSent) * receivers;
-  fleet.wait_count(kChatReceived, phase.expected, std::max(options_.quiet_ms, 2000u),
+  fleet.wait_count(kChatReceived, phase.expected, std::max(options_.quiet_ms, quiet_ms),
                    deadline_after(options_.drain_seconds));
   phase.last_ns = fleet.latest(kLastChatNs);
   return phase;

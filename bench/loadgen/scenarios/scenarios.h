@@ -36,8 +36,9 @@ class Scenarios {
     std::uint64_t expected;
   };
   // Lets the senders talk for --seconds, then waits until every line has
-  // reached `receivers` users (0: all logged in) or the room falls quiet.
-  ChatPhase chat_phase(Fleet& fleet, std::uint64_t receivers) const;
+  // reached `receivers` users (0: all logged in) or nothing has arrived for
+  // quiet_ms (at least --quiet-ms).
+  ChatPhase chat_phase(Fleet& fleet, std::uint64_t receivers, std::uint32_t quiet_ms) const;
 
   Plan plan_for(std::uint32_t clients) const;
   std::uint32_t threads_for(std::uint32_t clients) const;

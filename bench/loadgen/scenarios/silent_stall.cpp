@@ -42,7 +42,9 @@ Result Scenarios::silent_stall(bool flood) {
   PeakSampler peaks(probe_);
   CpuWindow cpu(probe_);
   cpu.begin();
-  const ChatPhase phase = chat_phase(fleet, talkers);
+  // A server starved of socket memory can hold a reader's lines back for
+  // seconds; only what never comes is lost.
+  const ChatPhase phase = chat_phase(fleet, talkers, 10'000);
   const std::int64_t start = phase.start_ns;
   const std::int64_t last = phase.last_ns;
   const std::uint64_t expected = phase.expected;
