@@ -69,9 +69,13 @@ case "$RUNS" in ''|*[!0-9]*|0) echo "run.sh: --runs needs a positive number" >&2
 
 # A private network namespace has its own loopback and its own port 411, so a
 # hub someone else is running (tests, a developer) is neither hit nor in the way.
+# An ordinary user gets one inside a user namespace of its own, where it may
+# bind port 411 and bring loopback up.
 if [ "$NETNS" = 1 ] && [ -z "${TAVRINO_BENCH_IN_NETNS:-}" ]; then
-  if unshare --net true 2>/dev/null; then
-    exec env TAVRINO_BENCH_IN_NETNS=1 unshare --net -- "$0" "${ARGS[@]}"
+  USERNS=()
+  [ "$(id -u)" = 0 ] || USERNS=(--map-root-user)
+  if unshare --net "${USERNS[@]}" true 2>/dev/null; then
+    exec env TAVRINO_BENCH_IN_NETNS=1 unshare --net "${USERNS[@]}" -- "$0" "${ARGS[@]}"
   fi
   echo "run.sh: cannot make a network namespace; using this one (port 411 must be free)" >&2
 fi
