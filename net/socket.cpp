@@ -27,7 +27,7 @@ Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData
 Socket::~Socket() {
   release();
   if (io_ == nullptr) return;
-  // Closed or not, nothing of the pass's may keep pointing here.
+  // Closed or not, no list of PassIo may keep pointing here.
   io_->forget(*this);
   io_->leave(*this);
 }

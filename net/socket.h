@@ -67,7 +67,7 @@ class Socket {
   bool peer_finished() const { return data_->peer_finished; }
   int handle() const { return data_->handle; }
   std::uint64_t id() const { return id_; }
-  // Unsent bytes, what it is owed of the pass's texts for everyone included.
+  // Unsent bytes, what it is owed of the texts for everyone included.
   std::size_t queued_bytes() const;
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
@@ -83,7 +83,7 @@ class Socket {
 
   Socket(PassIo* io, std::uint64_t id);
   void queued_more(bool was_empty);
-  // Takes into the queue what it is owed of the pass's texts for everyone,
+  // Takes into the queue what it is owed of the texts for everyone,
   // before anything of its own, so that order holds.
   void take_owed();
   // Writes the queue as far as the kernel takes it and asks for
