@@ -75,8 +75,9 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   io_.flush_all();
   update_title(static_cast<int>(users_.count()));
   console_.flush();
-  give_back_freed_memory(events.size() + (sweep_due ? 1 : 0));
-  return events.size() + (sweep_due ? 1 : 0);
+  std::size_t work = events.size() + (sweep_due ? 1 : 0);
+  give_back_freed_memory(work);
+  return work;
 }
 
 void MainLoop::give_back_freed_memory(std::size_t work) {

@@ -7,10 +7,6 @@
 namespace tavrino {
 
 namespace {
-// Pieces an emptied queue keeps room for. A reader that takes a run of chat
-// each pass needs only its newest piece, which is kept apart; any more, and
-// the memory an idle room holds would be set by its busiest pass.
-constexpr std::size_t kPiecesKept = 0;
 // A written front this long is cut off even while the rest still waits.
 constexpr std::size_t kCompactFrom = 64;
 }  // namespace
@@ -104,9 +100,11 @@ std::size_t SendQueue::clear() {
 
 void SendQueue::drained() {
   tail_ = {nullptr, 0, 0};
-  pieces_.clear();
+  // An emptied queue keeps no piece list: a reader that takes one run of chat
+  // each pass needs only its newest piece, which is kept apart, and anything
+  // more would let the busiest pass set what an idle room holds.
+  pieces_ = {};
   front_ = 0;
-  if (pieces_.capacity() > kPiecesKept) pieces_ = {};
   // Own bytes are replies and private messages: rare enough that an idle
   // user is better off without a buffer for them.
   own_.clear();

@@ -123,12 +123,7 @@ void Socket::send_shared(const TextRef& text) {
   if (!d.open) return;
   bool was_empty = d.output.empty();
   d.output.add_shared(text);
-  if (was_empty) {
-    queued_more(true);
-  } else if (d.output.bytes() > kMaxQueuedBytes) {
-    // Not empty before: already dirty or waiting for room, and holding.
-    close();
-  }
+  queued_more(was_empty);
 }
 
 void Socket::queued_more(bool was_empty) {
