@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "net/limits.h"
 #include "net/socket.h"
 
 namespace tavrino {
@@ -59,6 +60,7 @@ std::optional<int> Acceptor::accept_one(Socket& listener) {
     // only hold the last piece back.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
     return fd;
   }
   int error = errno;

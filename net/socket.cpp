@@ -172,7 +172,6 @@ void Socket::flush() {
   SocketData& d = *data_;
   if (!d.open || !write_queued()) return;
   bool want = !d.output.empty();
-  if (want && !d.send_buffer_cut) cut_send_buffer();
   if (want && holding_slot_ == kNotHolding) io_->note_holding(*this);
   if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
   if (want != d.wants_write) {
@@ -209,17 +208,6 @@ bool Socket::write_queued() {
     if (static_cast<std::size_t>(n) < offered) return true;
   }
   return true;
-}
-
-void Socket::cut_send_buffer() {
-  SocketData& d = *data_;
-  d.send_buffer_cut = true;
-  int size = 0;
-  socklen_t length = sizeof size;
-  // Only ever lowered; the kernel reports twice what was asked of it.
-  if (getsockopt(d.handle, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 2 * kStalledSendBuffer) {
-    setsockopt(d.handle, SOL_SOCKET, SO_SNDBUF, &kStalledSendBuffer, sizeof kStalledSendBuffer);
-  }
 }
 
 void Socket::close() {

@@ -94,8 +94,6 @@ class Socket {
   void flush_owed();
   // Returns false when the socket failed and was released.
   bool write_queued();
-  // The kernel's send buffer of a connection that stalled: kStalledSendBuffer.
-  void cut_send_buffer();
   // Closes the handle and drops the queue; the sweep will find the id.
   void release();
 

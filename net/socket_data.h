@@ -19,8 +19,6 @@ struct SocketData {
   // Writability asked of the poller: the kernel took less than was queued,
   // so the socket is not written again until it reports room.
   bool wants_write = false;
-  // Its kernel send buffer has been cut to kStalledSendBuffer.
-  bool send_buffer_cut = false;
   // Bytes received and not yet taken.
   std::string inbuf;
   SendQueue output;

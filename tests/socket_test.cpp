@@ -1,15 +1,19 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
+#include "net/acceptor.h"
 #include "net/limits.h"
 #include "net/pass_io.h"
 #include "net/poller.h"
@@ -201,6 +205,49 @@ TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
     ::close(client);
   }
   EXPECT_TRUE(Socket::open_listener(port)->is_open());
+}
+
+// A peer that stops reading: what it has not taken waits in the hub's queue,
+// where a text for everyone is held once, and not in the kernel, which would
+// hold a copy of its own for each such connection.
+TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
+  std::unique_ptr<Socket> listener = Socket::open_listener(0);
+  ASSERT_TRUE(listener->is_open());
+  int client = testing::connect_loopback(listener->local_port(), 4096);
+  ASSERT_GE(client, 0);
+  Acceptor acceptor;
+  std::optional<int> handle;
+  for (int i = 0; i < 500 && !handle; ++i) {
+    handle = acceptor.accept_one(*listener);
+    if (!handle) usleep(1000);
+  }
+  ASSERT_TRUE(handle);
+  Poller poller;
+  PassIo io(poller);
+  std::unique_ptr<Socket> socket = Socket::adopt(*handle, io, 1);
+
+  // 2.4 MB of 60 KB lines: within the queue's bound, and a loopback send
+  // buffer grown for 64 KiB segments would have taken all of it.
+  const std::string line(60000, 'x');
+  constexpr std::size_t kLines = 40;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    io.broadcast(line);
+    io.flush_all();
+  }
+  usleep(20000);  // loopback delivers what the window lets through
+
+  int in_kernel = 0;  // sent or not, until the peer acknowledges it
+  int unsent = 0;
+  int at_peer = 0;
+  ASSERT_EQ(ioctl(*handle, SIOCOUTQ, &in_kernel), 0);
+  ASSERT_EQ(ioctl(*handle, SIOCOUTQNSD, &unsent), 0);
+  ASSERT_EQ(ioctl(client, SIOCINQ, &at_peer), 0);
+  EXPECT_LT(in_kernel, 256 * 1024);
+  EXPECT_TRUE(socket->is_open());
+  // Nothing is lost on the way: each byte is queued, unsent in the kernel, or at the peer.
+  EXPECT_EQ(socket->queued_bytes() + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer),
+            kLines * line.size());
+  ::close(client);
 }
 
 }  // namespace
