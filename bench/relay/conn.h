@@ -13,12 +13,13 @@ inline constexpr std::uint32_t kNoPiece = UINT32_MAX;
 // is copied into backlog, which goes out first next time.
 struct Conn {
   int fd = -1;
-  bool listed = false;    // logged in: in the user list, owed every broadcast
+  bool listed = false;    // logged in: in the user list and the nick list
   bool dirty = false;     // on the pass's write list
   bool blocked = false;   // the kernel refused bytes; wait for EPOLLOUT
   bool watching = false;  // EPOLLOUT asked for
   bool dead = false;      // to be closed by the next sweep
   std::uint32_t slot = 0;  // index in the user list while listed
+  std::uint32_t at = 0;    // index in the list of every connection
   std::uint32_t first_piece = kNoPiece;
   std::uint32_t last_piece = kNoPiece;
   // Position in the stream of broadcast bytes from which this connection is

@@ -88,6 +88,9 @@ void Relay::accept_all() {
     by_fd_[index] = std::make_unique<Conn>();
     Conn& c = *by_fd_[index];
     c.fd = fd;
+    c.owed_from = stream_end();
+    c.at = static_cast<std::uint32_t>(conns_.size());
+    conns_.push_back(&c);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -142,9 +145,9 @@ void Relay::handle(Conn& c, std::string_view command) {
     case 'M':
       if (command.starts_with("$MyINFO ")) {
         c.info.assign(whole);
-        if (c.listed) take_owed(c);
+        take_owed(c);
         shared_.append(c.info);
-        if (c.listed) c.owed_from = stream_end();
+        c.owed_from = stream_end();
       }
       return;
     case 'G':
@@ -179,14 +182,15 @@ void Relay::log_in(Conn& c, std::string_view nick) {
     send_from(c, start);
     return;
   }
-  // The others hear of it before it is listed, so it is not owed its own.
+  // Every other connection hears of it; it is not owed its own.
+  take_owed(c);
   shared_.append("$Hello ");
   shared_.append(nick);
   shared_.append("|");
+  c.owed_from = stream_end();
   c.listed = true;
   c.slot = static_cast<std::uint32_t>(users_.size());
   users_.push_back(&c);
-  c.owed_from = stream_end();
   if (!names_stale_) {
     if (names_count_ > 0) names_.append("$$");
     names_.append(nick);
@@ -210,7 +214,7 @@ void Relay::send_nick_list(Conn& c) {
     names_count_ = users_.size();
     names_stale_ = false;
   }
-  if (c.listed) take_owed(c);
+  take_owed(c);
   add_piece(c, names_.base() + names_from_, names_.size() - names_from_);
   add_piece(c, &kBar, 1);
   mark_dirty(c);
@@ -246,7 +250,7 @@ void Relay::send_copy(Conn& c, std::string_view text) {
 }
 
 void Relay::send_from(Conn& c, const char* start) {
-  if (c.listed) take_owed(c);
+  take_owed(c);
   add_piece(c, start, static_cast<std::size_t>(direct_.end() - start));
   mark_dirty(c);
 }
@@ -270,8 +274,12 @@ void Relay::kill(Conn& c) {
 
 void Relay::sweep() {
   if (dead_.empty()) return;
-  // Unlist every one before announcing any, so no quit is owed to the gone.
+  // Drop every one before announcing any, so no quit is owed to the gone.
   for (Conn* c : dead_) {
+    Conn* other = conns_.back();
+    conns_[c->at] = other;
+    other->at = c->at;
+    conns_.pop_back();
     if (!c->listed) continue;
     Conn* last = users_.back();
     users_[c->slot] = last;
@@ -297,20 +305,20 @@ void Relay::flush() {
   // Direct texts first: they answer someone who is waiting for them (a
   // login's next step, a private message), and the sooner they leave, the
   // likelier the answer is in for the next pass. A broadcast is owed to every
-  // listed user: then write them all.
+  // connection, logged in or not, as the hub sends it: then write them all.
   for (Conn* c : dirty_) {
     if (c->dirty) write(*c);
   }
   dirty_.clear();
   if (shared_.size() > 0) {
-    for (Conn* c : users_) write(*c);
+    for (Conn* c : conns_) write(*c);
   }
 }
 
 void Relay::write(Conn& c) {
   c.dirty = false;
   if (c.dead) return;
-  if (c.listed) take_owed(c);
+  take_owed(c);
   std::uint32_t piece = c.first_piece;
   std::size_t offset = 0;  // into piece
   c.first_piece = c.last_piece = kNoPiece;

@@ -23,8 +23,9 @@ namespace tavrino::relay {
 // then gives each recipient ONE send of all it got in the pass. A broadcast
 // is stored once, in the pass's shared arena, and costs nothing per
 // recipient until that recipient is written (or gets a direct text, which
-// must come after the broadcasts before it): every listed user is owed the
-// shared bytes from its owed_from on. A text for all but one moves that one's
+// must come after the broadcasts before it): every connection, logged in or
+// not, is owed the shared bytes from its owed_from on, as the hub sends each
+// broadcast to every connection. A text for all but one moves that one's
 // position past it.
 class Relay {
  public:
@@ -69,6 +70,7 @@ class Relay {
   int epoll_ = -1;
   int listener_ = -1;
   std::vector<std::unique_ptr<Conn>> by_fd_;
+  std::vector<Conn*> conns_;  // every connection, any order: owed every broadcast
   std::vector<Conn*> users_;  // listed, any order
   std::unordered_map<std::string_view, Conn*> by_nick_;  // keys view Conn::nick
   std::vector<Conn*> dirty_;
