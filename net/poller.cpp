@@ -38,7 +38,7 @@ bool Poller::want_write(int fd, std::uint64_t id, bool on) {
 void Poller::shrink_batch() {
   raw_.assign(kFirstBatch, epoll_event{});
   raw_.shrink_to_fit();
-  events_ = {};
+  std::vector<Event>().swap(events_);
 }
 
 std::span<const Poller::Event> Poller::wait(int timeout_ms) {
@@ -53,8 +53,11 @@ std::span<const Poller::Event> Poller::wait(int timeout_ms) {
     events_.push_back({ev.data.u64, broken || (ev.events & EPOLLIN) != 0,
                        broken || (ev.events & EPOLLOUT) != 0});
   }
-  // A full batch means more may be ready than we asked for.
-  if (static_cast<std::size_t>(n) == raw_.size() && raw_.size() < kMaxBatch) raw_.resize(raw_.size() * 2);
+  // A full batch means more may be ready than we asked for: take all of them
+  // next time. Users ready together are then served in one pass, and their
+  // broadcasts share its writes (growing by steps took twice the passes, and
+  // twice the writes, in a storm of logins).
+  if (static_cast<std::size_t>(n) == raw_.size() && raw_.size() < kMaxBatch) raw_.resize(kMaxBatch);
   return events_;
 }
 

@@ -103,7 +103,8 @@ void SendQueue::drained() {
   // An emptied queue keeps no piece list: a reader that takes one run of chat
   // each pass needs only its newest piece, which is kept apart, and anything
   // more would let the busiest pass set what an idle room holds.
-  pieces_ = {};
+  // A plain "= {}" would only clear it and keep its capacity.
+  std::vector<Piece>().swap(pieces_);
   front_ = 0;
   // Own bytes are replies and private messages: rare enough that an idle
   // user is better off without a buffer for them.

@@ -1,0 +1,75 @@
+// What the hub keeps once a storm is over: nothing a busy pass grew.
+
+#include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/poller.h"
+#include "net/send_queue.h"
+#include "net/text_store.h"
+
+namespace tavrino {
+namespace {
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The sanitizers bring their own allocator, which the heap figures do not see.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_HEAP_FIGURES() GTEST_SKIP() << "the sanitizer's allocator keeps no glibc heap figures"
+#else
+#define SKIP_WITHOUT_HEAP_FIGURES() (void)0
+#endif
+
+TEST(IdleMemory, DrainedQueuesKeepNoPieceListsNorBytesOfTheirOwn) {
+  SKIP_WITHOUT_HEAP_FIGURES();
+  TextStore store;
+  SharedText hello = store.store("$Hello someone|");
+  SharedText list = store.store(std::string(40000, 'n'));  // a block of its own
+  SharedText quit = store.store("$Quit someone|");
+  constexpr std::size_t kQueues = 2000;
+  std::vector<SendQueue> queues(kQueues);
+  const std::size_t before = heap_in_use();
+  for (SendQueue& queue : queues) {
+    // Texts from different blocks with replies between them: a list of pieces.
+    queue.add_shared(hello.ref());
+    queue.add_own("$HubName x|");
+    queue.add_shared(list.ref());
+    queue.add_own("$Supports UserCommand NoHello|");
+    queue.add_shared(quit.ref());
+    queue.add_shared(hello.ref());
+  }
+  ASSERT_GT(heap_in_use(), before + kQueues * 64);  // the lists were really there
+  for (SendQueue& queue : queues) queue.consume(queue.bytes());
+  EXPECT_LT(heap_in_use(), before + 4096);
+}
+
+TEST(IdleMemory, ThePollerGivesBackTheBatchABusyPassGrew) {
+  SKIP_WITHOUT_HEAP_FIGURES();
+  constexpr int kReady = 600;  // more than one first batch
+  std::vector<int> ready;
+  for (int i = 0; i < kReady; ++i) {
+    int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ready.push_back(fd);
+  }
+  {
+    Poller poller;
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < kReady; ++i) ASSERT_TRUE(poller.add(ready[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i)));
+    std::size_t seen = 0;
+    for (int pass = 0; pass < 3; ++pass) seen = poller.wait(0).size();
+    EXPECT_EQ(seen, static_cast<std::size_t>(kReady));  // a full batch grows it
+    for (int fd : ready) ::close(fd);
+    ready.clear();
+    poller.shrink_batch();
+    EXPECT_LT(heap_in_use(), before + 4096);
+  }
+}
+
+}  // namespace
+}  // namespace tavrino
