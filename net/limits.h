@@ -11,8 +11,11 @@ inline constexpr std::size_t kReadSize = 4096;
 
 // Unsent output past this closes the connection. A hub pushes everyone's chat
 // to everyone, so a reader that stalls would otherwise make the hub hold the
-// whole room's traffic for it; 4 MiB is minutes of a busy room.
-inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// whole room's traffic for it; 8 MiB is minutes of a busy room. It is most
+// of what a client that reads slowly may have waiting: the kernel holds
+// little more (kUnsentLowWater), so a client that asks for a few megabytes
+// of answers at once (thousands of nick lists) still gets them all.
+inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
 // A command longer than this (without its "|") closes the connection,
 // whether its "|" has come yet or not. The longest command a real client

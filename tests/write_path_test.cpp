@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 // so a burst of 90 KiB leaves most of it in the hub.
 constexpr int kSmallBuffer = 4096;
 constexpr std::size_t kReadPerPass = 1024;
+constexpr std::size_t kLargestRead = 16 * 1024;
 // Passes of the loop a run may take, and the time. A healthy run of the
 // largest burst here takes a few hundred passes and well under a second.
 constexpr int kMaxPasses = 100000;
@@ -69,9 +70,11 @@ class WritePath : public ::testing::Test {
     return user == nullptr ? 0 : user->connection->queued_bytes();
   }
 
-  // Bytes for the writer to send; they go out as the kernel takes them
-  // during later runs, so the test never blocks on a hub it drives itself.
+  // Bytes for the writer (or the reader) to send; they go out as the kernel
+  // takes them during later runs, so the test never blocks on a hub it
+  // drives itself.
   void write(std::string_view bytes) { unsent_ += bytes; }
+  void ask(std::string_view bytes) { asked_ += bytes; }
 
   // Passes until done() holds (or the bounds are reached). The reader reads
   // at most read_per_pass bytes after each pass; the writer's echo is taken
@@ -79,23 +82,28 @@ class WritePath : public ::testing::Test {
   void run_until(const std::function<bool()>& done, std::size_t read_per_pass) {
     const auto until = Clock::now() + kDeadline;
     for (int i = 0; i < kMaxPasses && !done() && Clock::now() < until; ++i) {
-      if (!unsent_.empty()) {
-        ssize_t n = ::send(writer_->fd(), unsent_.data(), unsent_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
-      }
+      push(*writer_, unsent_);
+      push(*reader_, asked_);
       h_.hub().pass(2);
       largest_backlog_ = std::max(largest_backlog_, backlog());
-      char buffer[kReadPerPass];
-      ssize_t n = read_per_pass == 0 ? 0 : ::recv(reader_->fd(), buffer, read_per_pass, MSG_DONTWAIT);
+      char buffer[kLargestRead];
+      ssize_t n = read_per_pass == 0 ? 0 : ::recv(reader_->fd(), buffer, std::min(read_per_pass, kLargestRead), MSG_DONTWAIT);
       if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
       echoed_ += writer_->take();
     }
+  }
+
+  static void push(Client& client, std::string& bytes) {
+    if (bytes.empty()) return;
+    ssize_t n = ::send(client.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
   }
 
   Harness h_;
   std::unique_ptr<Client> reader_;
   std::unique_ptr<Client> writer_;
   std::string unsent_;
+  std::string asked_;     // by the reader
   std::string received_;  // by the reader
   std::string echoed_;    // to the writer, whose chat comes back to it
   std::size_t largest_backlog_ = 0;
@@ -142,6 +150,30 @@ TEST_F(WritePath, HubIdlesOnceTheBacklogHasDrained) {
   int busy = 0;
   for (int i = 0; i < 20; ++i) busy += h_.hub().pass(0) == 0 ? 0 : 1;
   EXPECT_EQ(busy, 0) << "passes that found something to do with nothing queued and nothing sent";
+}
+
+// A reader that asks for megabytes of answers at once and reads them slowly
+// gets every one, whole and in order: the kernel holds little for it, so
+// the hub's own queue must have room for what it asked.
+TEST_F(WritePath, AReaderThatAsksFasterThanItReadsGetsEveryAnswer) {
+  const std::string info = "$MyINFO $ALL writer " + std::string(20000, 'i') + "$ $$$0$|";
+  write(info);
+  run_until([&] { return received_.size() >= info.size(); }, kReadPerPass);
+  ASSERT_TRUE(same_stream(received_, info));
+  // 240 answers of 20 KB, 4.8 MB; twenty requests fill one read.
+  constexpr int kAsks = 240;
+  std::string request = "$GetINFO writer reader ";
+  request.resize(200, 'p');
+  request += "|";
+  std::string expected = info;
+  for (int i = 0; i < kAsks; ++i) {
+    ask(request);
+    expected += info;
+  }
+  run_until([&] { return received_.size() >= expected.size(); }, kLargestRead);
+  EXPECT_NE(h_.hub().users().find_nick("reader"), nullptr) << "the hub closed the reader";
+  EXPECT_GT(largest_backlog_, expected.size() / 2) << "the answers never waited, so this shows nothing";
+  EXPECT_TRUE(same_stream(received_, expected));
 }
 
 }  // namespace

@@ -79,14 +79,14 @@ constexpr double kMinLinesPerSecondSanitized = 20;
 //   1,011 connections' own state (user, socket, short input), about 1 KiB each
 //                                                                 ~1 MiB
 //   the chat lines: each held once, however many queues refer to it. A queue
-//   is closed once it refers to more than kMaxQueuedBytes (4 MiB, 70 lines of
-//   60,000 bytes), so no line older than the newest 70 is still referred to
-//                                                                 ~4 MiB
-//   the queues' references to them: at most 70 per silent queue, at most
-//   64 bytes each                                                 ~4.3 MiB
+//   is closed once it refers to more than kMaxQueuedBytes (8 MiB, 140 lines
+//   of 60,000 bytes), so no line older than the newest 140 is still referred
+//   to                                                            ~8 MiB
+//   the queues' references to them: at most 140 per silent queue, at most
+//   64 bytes each                                                 ~8.6 MiB
 //   the chatter's unframed input (64 KiB + 4 KiB, twice that for the string's
 //   capacity) and a pass's text blocks                            < 1 MiB
-// about 13 MiB in all (a budget over all queues only closes silent ones
+// about 19 MiB in all (a budget over all queues only closes silent ones
 // sooner). 96 MiB leaves room for the allocator's rounding and the blocks it
 // keeps. A hub that copies each line into each stalled queue needs 60 MB more
 // per line with 1,000 of them, and passes the bound within its first few

@@ -23,7 +23,7 @@ namespace {
 // bytes of unframed input, in a string whose capacity may be twice that:
 // 2 * (64 + 4) KiB = 136 KiB. Its output queue closes it past
 // kMaxQueuedBytes, and the backlog string holding the queue may have twice
-// that capacity: 8 MiB. Only a client that stops reading fills its queue (the
+// that capacity: 16 MiB. Only a client that stops reading fills its queue (the
 // stalled and the amplifying ones); every other drains its queue as it comes.
 // With at most kMostConnections open at once:
 //   peak <= idle + stalled * 2 * kMaxQueuedBytes
