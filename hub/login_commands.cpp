@@ -25,10 +25,11 @@ void validate_nick(User& user, const Command& command) {
   list.set_nick(user, requested);
   const std::string& nick = user.nick();
   list.console().print_line("* Joins: " + printable(nick));
-  user.connection->send_text("$Supports UserCommand NoHello|$Hello " + nick + "|");
+  user.connection->send_shared(list.welcome());
+  user.connection->send_text(nick + "|");
   list.send_to_others(user, "$Hello " + nick + "|");
 }
 
-void send_hub_name(User& user, const Command&) { user.connection->send_text("$HubName TestTavrino|"); }
+void send_hub_name(User& user, const Command&) { user.connection->send_shared(user.list->hub_name()); }
 
 }  // namespace tavrino

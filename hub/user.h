@@ -15,6 +15,10 @@ class UserList;
 // "$Lock " + the 46-byte lock + " Pk=tavrino|". Every connection gets the same
 // lock; nothing is derived from it and the client's $Key is not examined.
 inline constexpr std::string_view kLockLine = "$Lock EXTENDEDPROTOCOL:Tavrino-hub-lock-0123456789ab Pk=tavrino|";
+// The answer to $Version, and the start of the answer to a granted
+// $ValidateNick (the nick and "|" follow).
+inline constexpr std::string_view kHubName = "$HubName TestTavrino|";
+inline constexpr std::string_view kWelcome = "$Supports UserCommand NoHello|$Hello ";
 
 // One connected client, from accept to sweep.
 class User {

@@ -12,15 +12,21 @@ namespace tavrino {
 namespace {
 constexpr std::string_view kNickListPrefix = "$NickList ";
 constexpr std::string_view kNickSeparator = "$$";
+
+SharedText stored_alone(PassIo& io, std::string_view text) {
+  return io.share_built(text.size(), [text](char* out) {
+    std::copy(text.begin(), text.end(), out);
+    return text.size();
+  });
+}
 }  // namespace
 
 UserList::UserList(PassIo& io, Console& console)
     : io_(io),
       console_(console),
-      lock_line_(io.share_built(kLockLine.size(), [](char* out) {
-        std::copy(kLockLine.begin(), kLockLine.end(), out);
-        return kLockLine.size();
-      })) {}
+      lock_line_(stored_alone(io, kLockLine)),
+      hub_name_(stored_alone(io, kHubName)),
+      welcome_(stored_alone(io, kWelcome)) {}
 
 UserList::~UserList() { destroy_all(); }
 

@@ -54,9 +54,13 @@ class UserList {
   void destroy_all();
 
   Console& console() { return console_; }
-  // kLockLine, stored once: every connection is greeted from the same bytes,
-  // so a storm of arrivals copies nothing per newcomer.
+  // kLockLine, kHubName and kWelcome, each stored once: every connection is
+  // greeted and answered from the same bytes, so a storm of logins copies
+  // none of them per newcomer (and leaves no small copies strewn between
+  // what the users keep).
   const TextRef& lock_line() const { return lock_line_.ref(); }
+  const TextRef& hub_name() const { return hub_name_.ref(); }
+  const TextRef& welcome() const { return welcome_.ref(); }
 
  private:
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
@@ -71,6 +75,8 @@ class UserList {
   std::uint64_t next_id_ = 1;
   SharedText nick_list_;
   SharedText lock_line_;
+  SharedText hub_name_;
+  SharedText welcome_;
   bool nick_list_stale_ = true;
 };
 
