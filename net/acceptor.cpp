@@ -1,14 +1,11 @@
 #include "net/acceptor.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "net/limits.h"
 #include "net/socket.h"
 
 namespace tavrino {
@@ -55,14 +52,7 @@ Acceptor::~Acceptor() {
 std::optional<int> Acceptor::accept_one(Socket& listener) {
   if (!listener.is_open()) return std::nullopt;
   int fd = accept4(listener.handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd >= 0) {
-    // Each pass already gathers what it writes to a connection; Nagle would
-    // only hold the last piece back.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
-    return fd;
-  }
+  if (fd >= 0) return fd;
   int error = errno;
   if (error == EMFILE || error == ENFILE) {
     if (spare_ >= 0) {

@@ -16,8 +16,8 @@ class Acceptor {
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
-  // A non-blocking handle with TCP_NODELAY and kUnsentLowWater set, or
-  // nothing when no connection could be taken now.
+  // A non-blocking handle, with the listener's TCP_NODELAY and
+  // kUnsentLowWater, or nothing when no connection could be taken now.
   std::optional<int> accept_one(Socket& listener);
 
  private:

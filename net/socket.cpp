@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   // port another program listens on still fails in bind or listen.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit these, so no accept pays for them. Each
+  // pass already gathers what it writes to a connection, and Nagle would
+  // only hold the last piece back.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -24,7 +24,8 @@ class PassIo;
 class Socket {
  public:
   // Listens on every local IPv4 address; port 0 picks a free one. The socket
-  // is closed when the port cannot be had.
+  // is closed when the port cannot be had. Connections accepted from it have
+  // TCP_NODELAY and kUnsentLowWater set.
   static std::unique_ptr<Socket> open_listener(std::uint16_t port);
   // Takes over an accepted, non-blocking handle. Its owner reads it in the
   // same pass, so what came with the connection is handled at once.

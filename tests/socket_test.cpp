@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,10 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
     if (!handle) usleep(1000);
   }
   ASSERT_TRUE(handle);
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(getsockopt(*handle, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_EQ(nodelay, 1) << "the accepted connection did not take the listener's TCP_NODELAY";
   Poller poller;
   PassIo io(poller);
   std::unique_ptr<Socket> socket = Socket::adopt(*handle, io, 1);
