@@ -91,6 +91,11 @@ void Relay::accept_all() {
     c.owed_from = stream_end();
     c.at = static_cast<std::uint32_t>(conns_.size());
     conns_.push_back(&c);
+    arrived_.push_back(&c);
+    if (!names_stale_) {
+      if (names_count_ > 0) names_.append("$$");
+      ++names_count_;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -191,11 +196,7 @@ void Relay::log_in(Conn& c, std::string_view nick) {
   c.listed = true;
   c.slot = static_cast<std::uint32_t>(users_.size());
   users_.push_back(&c);
-  if (!names_stale_) {
-    if (names_count_ > 0) names_.append("$$");
-    names_.append(nick);
-    ++names_count_;
-  }
+  names_stale_ = true;  // its entry, empty until now, is somewhere inside
   const char* start = direct_.end();
   direct_.append(kWelcome);
   direct_.append(nick);
@@ -207,11 +208,11 @@ void Relay::send_nick_list(Conn& c) {
   if (names_stale_) {
     names_from_ = names_.size();
     names_.append("$NickList ");
-    for (std::size_t i = 0; i < users_.size(); ++i) {
+    for (std::size_t i = 0; i < arrived_.size(); ++i) {
       if (i > 0) names_.append("$$");
-      names_.append(users_[i]->nick);
+      names_.append(arrived_[i]->nick);
     }
-    names_count_ = users_.size();
+    names_count_ = arrived_.size();
     names_stale_ = false;
   }
   take_owed(c);
@@ -287,8 +288,9 @@ void Relay::sweep() {
     users_.pop_back();
     by_nick_.erase(c->nick);
     c->listed = false;
-    names_stale_ = true;
   }
+  std::erase_if(arrived_, [](const Conn* c) { return c->dead; });
+  names_stale_ = true;
   for (Conn* c : dead_) {
     if (!c->nick.empty()) {
       shared_.append("$Quit ");

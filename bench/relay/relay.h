@@ -70,7 +70,8 @@ class Relay {
   int epoll_ = -1;
   int listener_ = -1;
   std::vector<std::unique_ptr<Conn>> by_fd_;
-  std::vector<Conn*> conns_;  // every connection, any order: owed every broadcast
+  std::vector<Conn*> conns_;    // every connection, any order: owed every broadcast
+  std::vector<Conn*> arrived_;  // every connection in arrival order: the nick list's
   std::vector<Conn*> users_;  // listed, any order
   std::unordered_map<std::string_view, Conn*> by_nick_;  // keys view Conn::nick
   std::vector<Conn*> dirty_;
@@ -82,10 +83,12 @@ class Relay {
   std::uint64_t stream_base_ = 0;  // stream position of shared_'s first byte
   std::vector<Piece> pieces_;
 
-  // "$NickList a$$b$$c": arrivals only append, so every answer of a pass is
-  // a prefix of these bytes and shares them. A departure makes the list
-  // stale; the next request rebuilds it behind the old one, which may still
-  // be referenced until the pass is written.
+  // "$NickList a$$$$c": every connection in arrival order, an empty entry
+  // for one not logged in, as the hub lists them. Arrivals only append an
+  // empty entry, so every answer of a pass is a prefix of these bytes and
+  // shares them. A login or a departure makes the list stale; the next
+  // request rebuilds it behind the old one, which may still be referenced
+  // until the pass is written.
   Arena names_;
   std::size_t names_from_ = 0;
   std::size_t names_count_ = 0;
