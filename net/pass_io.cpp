@@ -140,6 +140,7 @@ void PassIo::flush_all() {
 void PassIo::shrink_lists() {
   dirty_.shrink_to_fit();
   holding_.shrink_to_fit();
+  store_.drop_spares();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

@@ -57,7 +57,8 @@ class PassIo {
   // took is let go of at once.
   void flush_all();
 
-  // Gives back the room a busy stretch grew the pass's lists to.
+  // Gives back the room a busy stretch grew the pass's lists to, and the
+  // large blocks kept for reuse.
   void shrink_lists();
 
   void note_closed(std::uint64_t id);

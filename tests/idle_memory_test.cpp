@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +19,13 @@ namespace tavrino {
 namespace {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // The sanitizers bring their own allocator, which the heap figures do not see.
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,6 +78,33 @@ TEST(IdleMemory, ThePollerGivesBackTheBatchABusyPassGrew) {
     poller.shrink_batch();
     EXPECT_LT(heap_in_use(), before + 4096);
   }
+}
+
+TEST(IdleMemory, LargeTextsReuseFreedPagesWholeAndTheQuietGivesThemBack) {
+  TextStore store;
+  constexpr int kTexts = 12;
+  auto text_of = [](int round, int i) {
+    // 33 KiB to 90 KiB: each on pages of its own, sizes that fit one
+    // another's freed blocks and some that do not.
+    return std::string(static_cast<std::size_t>(33 * 1024 + 5000 * i), static_cast<char>('a' + round * kTexts + i));
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<SharedText> held;
+    for (int i = 0; i < kTexts; ++i) {
+      int k = round % 2 == 0 ? i : kTexts - 1 - i;
+      held.push_back(store.store(text_of(round, k)));
+    }
+    // All alive at once: none may share a block with another.
+    for (int i = 0; i < kTexts; ++i) {
+      int k = round % 2 == 0 ? i : kTexts - 1 - i;
+      ASSERT_EQ(held[static_cast<std::size_t>(i)].ref().view(), text_of(round, k)) << "round " << round << ", text " << k;
+    }
+  }
+  EXPECT_EQ(store.held_bytes(), 0u);
+  const std::size_t busy = resident_bytes();
+  store.drop_spares();
+  // At least the eight kept, each of 33 KiB or more, go back.
+  EXPECT_LE(resident_bytes() + 8 * 33 * 1024, busy);
 }
 
 }  // namespace
