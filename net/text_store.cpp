@@ -23,6 +23,9 @@ constexpr std::size_t kSparesKept = 1;
 constexpr std::size_t kLargeSparesKept = 8;
 constexpr std::size_t kLargeSpareMost = 1024 * 1024;
 
+// A block on pages of its own spans its header and its capacity.
+void unmap(TextBlock* block) { munmap(block, sizeof(TextBlock) + block->capacity); }
+
 void copy_in(TextBlock* block, std::string_view text) {
   if (!text.empty()) std::memcpy(block->bytes() + block->used, text.data(), text.size());
   block->used += text.size();
@@ -36,7 +39,7 @@ TextStore::~TextStore() {
 }
 
 void TextStore::drop_spares() {
-  for (TextBlock* block : large_spares_) munmap(block, sizeof(TextBlock) + block->capacity);
+  for (TextBlock* block : large_spares_) unmap(block);
   large_spares_.clear();
   large_spares_.shrink_to_fit();
 }
@@ -85,7 +88,7 @@ void TextStore::free_block(TextBlock* block) {
     if (large_spares_.size() < kLargeSparesKept && block->capacity <= kLargeSpareMost) {
       large_spares_.push_back(block);
     } else {
-      munmap(block, sizeof(TextBlock) + block->capacity);
+      unmap(block);
     }
   } else if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
     spares_.push_back(block);
