@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/piece_pool.h"
 #include "net/socket.h"
 
 namespace tavrino {
@@ -141,6 +142,7 @@ void PassIo::shrink_lists() {
   dirty_.shrink_to_fit();
   holding_.shrink_to_fit();
   store_.drop_spares();
+  PiecePool::drop_spare();
 }
 
 void PassIo::note_closed(std::uint64_t id) { closed_.push(id); }

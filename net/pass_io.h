@@ -58,7 +58,7 @@ class PassIo {
   void flush_all();
 
   // Gives back the room a busy stretch grew the pass's lists to, and the
-  // large blocks kept for reuse.
+  // freed blocks and piece slab kept for reuse.
   void shrink_lists();
 
   void note_closed(std::uint64_t id);

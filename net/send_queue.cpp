@@ -2,17 +2,24 @@
 
 #include <algorithm>
 
+#include "net/piece_pool.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
-namespace {
-// A written front this long is cut off even while the rest still waits.
-constexpr std::size_t kCompactFrom = 64;
-}  // namespace
-
 void SendQueue::retire_tail() {
-  if (tail_.length > 0) pieces_.push_back(tail_);
+  if (tail_.length == 0) return;
+  if (last_ == nullptr || back_ == PieceRun::kPieces) {
+    PieceRun* run = PiecePool::take();
+    if (last_ == nullptr) {
+      first_ = run;
+    } else {
+      last_->next = run;
+    }
+    last_ = run;
+    back_ = 0;
+  }
+  last_->pieces[back_++] = tail_;
   tail_ = {nullptr, 0, 0};
 }
 
@@ -44,7 +51,11 @@ std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
     if (piece.block == nullptr) own += piece.length;
     pieces[count++] = {const_cast<char*>(at), piece.length};
   };
-  for (std::size_t i = front_; i < pieces_.size() && count < max; ++i) put(pieces_[i]);
+  std::uint32_t at = front_;
+  for (const PieceRun* run = first_; run != nullptr && count < max; run = run->next, at = 0) {
+    const std::uint32_t end = run == last_ ? back_ : PieceRun::kPieces;
+    for (; at < end && count < max; ++at) put(run->pieces[at]);
+  }
   if (tail_.length > 0 && count < max) put(tail_);
   return count;
 }
@@ -53,8 +64,8 @@ std::size_t SendQueue::consume(std::size_t written) {
   std::size_t own_written = 0;
   bytes_ -= written;
   while (written > 0) {
-    bool is_tail = front_ == pieces_.size();
-    Piece& piece = is_tail ? tail_ : pieces_[front_];
+    bool is_tail = first_ == nullptr;
+    Piece& piece = is_tail ? tail_ : first_->pieces[front_];
     std::size_t taken = std::min(written, piece.length);
     written -= taken;
     piece.length -= taken;
@@ -70,15 +81,11 @@ std::size_t SendQueue::consume(std::size_t written) {
       tail_ = {nullptr, 0, 0};
       break;
     }
-    ++front_;
+    drop_front();
   }
   if (bytes_ == 0) {
     drained();
   } else {
-    if (front_ >= kCompactFrom && front_ * 2 >= pieces_.size()) {
-      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(front_));
-      front_ = 0;
-    }
     if (own_sent_ >= 4096 && own_sent_ * 2 >= own_.size()) {
       own_.erase(0, own_sent_);
       own_sent_ = 0;
@@ -87,10 +94,24 @@ std::size_t SendQueue::consume(std::size_t written) {
   return own_written;
 }
 
+void SendQueue::drop_front() {
+  if (++front_ < (first_ == last_ ? back_ : PieceRun::kPieces)) return;
+  PieceRun* done = first_;
+  first_ = done->next;
+  if (first_ == nullptr) {
+    last_ = nullptr;
+    back_ = 0;
+  }
+  front_ = 0;
+  PiecePool::give(done);
+}
+
 std::size_t SendQueue::clear() {
   std::size_t own = own_bytes();
-  for (std::size_t i = front_; i < pieces_.size(); ++i) {
-    if (pieces_[i].block != nullptr) TextStore::release(pieces_[i].block);
+  while (first_ != nullptr) {
+    Piece& piece = first_->pieces[front_];
+    if (piece.block != nullptr) TextStore::release(piece.block);
+    drop_front();
   }
   if (tail_.length > 0 && tail_.block != nullptr) TextStore::release(tail_.block);
   bytes_ = 0;
@@ -99,13 +120,8 @@ std::size_t SendQueue::clear() {
 }
 
 void SendQueue::drained() {
+  // Every run was given back as its last piece was written.
   tail_ = {nullptr, 0, 0};
-  // An emptied queue keeps no piece list: a reader that takes one run of chat
-  // each pass needs only its newest piece, which is kept apart, and anything
-  // more would let the busiest pass set what an idle room holds.
-  // A plain "= {}" would only clear it and keep its capacity.
-  std::vector<Piece>().swap(pieces_);
-  front_ = 0;
   // Own bytes are replies and private messages: rare enough that an idle
   // user is better off without a buffer for them.
   own_.clear();

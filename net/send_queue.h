@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "net/piece_run.h"
 #include "net/text_block.h"
 
 namespace tavrino {
@@ -50,25 +50,26 @@ class SendQueue {
   std::size_t clear();
 
  private:
-  struct Piece {
-    TextBlock* block;  // null: the next length bytes of own_
-    std::size_t offset;
-    std::size_t length;
-  };
+  using Piece = QueuePiece;
 
   void add_piece(const TextRef& text);
   // Moves the newest piece behind the older ones, making room for another.
   void retire_tail();
+  // Past the front piece, which is written; its run goes back once done.
+  void drop_front();
   void drained();
 
   // The newest piece, kept apart so that lengthening it touches nothing else;
-  // empty (length 0) when there is none. Older pieces are in pieces_.
+  // empty (length 0) when there is none. Older pieces are in runs from
+  // first_ to last_, each given back once written.
   Piece tail_{nullptr, 0, 0};
-  std::vector<Piece> pieces_;
+  PieceRun* first_ = nullptr;
+  PieceRun* last_ = nullptr;
   std::string own_;
   std::size_t bytes_ = 0;
-  // 32 bits each: a queue never holds more than kMaxQueuedBytes.
-  std::uint32_t front_ = 0;     // first piece of pieces_ not fully written
+  std::uint32_t front_ = 0;  // first piece of first_ not fully written
+  std::uint32_t back_ = 0;   // pieces in last_
+  // 32 bits: a queue never holds more than kMaxQueuedBytes.
   std::uint32_t own_sent_ = 0;  // bytes at the front of own_ already written
 };
 

@@ -8,20 +8,24 @@
 namespace tavrino {
 
 namespace {
-// One block holds a busy pass of chat. A text of half a block or more gets a
-// block of its own, so a reader stalled on it does not pin its neighbours.
-constexpr std::size_t kBlockSize = 64 * 1024;
+// Blocks of a page or more get pages of their own, which go back to the
+// system when the block is freed. Blocks come and go with the traffic (a
+// busy pass fills one, a storm of logins builds one nick list after
+// another); from the heap they would leave holes that the users' small,
+// lasting records fill, and a room that has gone idle would keep pages it
+// hardly uses.
+constexpr std::size_t kMappedFrom = 4096;
+// One block, header included, holds a busy pass of chat. A text of half a
+// block or more gets a block of its own, so a reader stalled on it does not
+// pin its neighbours.
+constexpr std::size_t kBlockSize = 64 * 1024 - sizeof(TextBlock);
 constexpr std::size_t kOwnBlockFrom = kBlockSize / 2;
-// A freed ordinary block kept for the next texts instead of going back to
-// malloc: a busy room fills and frees about one per pass.
-constexpr std::size_t kSparesKept = 1;
-// Freed blocks of pages of their own kept for the next large texts: a room
-// of long lines, or the nick list a storm of logins asks for again and
-// again, would otherwise map, fault in and unmap fresh pages for each one.
-// Up to this many, each of at most kLargeSpareMost bytes, and only while
-// the hub is busy (drop_spares).
-constexpr std::size_t kLargeSparesKept = 8;
-constexpr std::size_t kLargeSpareMost = 1024 * 1024;
+// Freed mapped blocks kept for the next texts while the hub is busy
+// (drop_spares): a busy room fills and frees about one block per pass, and
+// long lines or a storm's nick lists would otherwise map, fault in and unmap
+// fresh pages for each one. Up to this many, each of at most kSpareMost.
+constexpr std::size_t kSparesKept = 8;
+constexpr std::size_t kSpareMost = 1024 * 1024;
 
 // A block on pages of its own spans its header and its capacity.
 void unmap(TextBlock* block) { munmap(block, sizeof(TextBlock) + block->capacity); }
@@ -34,48 +38,39 @@ void copy_in(TextBlock* block, std::string_view text) {
 
 TextStore::~TextStore() {
   if (current_ != nullptr) release(current_);
-  for (TextBlock* block : spares_) ::operator delete(block);
   drop_spares();
 }
 
 void TextStore::drop_spares() {
-  for (TextBlock* block : large_spares_) unmap(block);
-  large_spares_.clear();
-  large_spares_.shrink_to_fit();
+  for (TextBlock* block : spares_) unmap(block);
+  spares_.clear();
+  spares_.shrink_to_fit();
 }
 
-TextBlock* TextStore::reuse_large(std::size_t capacity) {
+TextBlock* TextStore::reuse_spare(std::size_t capacity) {
   // One that fits without wasting more than the text itself.
-  for (std::size_t i = 0; i < large_spares_.size(); ++i) {
-    TextBlock* block = large_spares_[i];
+  for (std::size_t i = 0; i < spares_.size(); ++i) {
+    TextBlock* block = spares_[i];
     if (block->capacity >= capacity && block->capacity <= 2 * capacity) {
-      large_spares_[i] = large_spares_.back();
-      large_spares_.pop_back();
+      spares_[i] = spares_.back();
+      spares_.pop_back();
       return block;
     }
   }
   return nullptr;
 }
 
-TextBlock* TextStore::allocate(std::size_t capacity, bool alone) {
+TextBlock* TextStore::allocate(std::size_t capacity) {
   void* memory;
-  bool mapped = alone && capacity >= kOwnBlockFrom;
-  if (!alone && !spares_.empty()) {
-    memory = spares_.back();
-    spares_.pop_back();
-  } else if (mapped) {
-    // Large texts (long lines, the nick list of a big room) come and go in
-    // storms; pages of their own go back to the system once the hub is
-    // quiet, instead of leaving holes in the heap.
-    if (TextBlock* spare = reuse_large(capacity)) {
-      capacity = spare->capacity;
-      memory = spare;
-    } else {
-      memory = mmap(nullptr, sizeof(TextBlock) + capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) throw std::bad_alloc();
-    }
-  } else {
+  bool mapped = sizeof(TextBlock) + capacity >= kMappedFrom;
+  if (!mapped) {
     memory = ::operator new(sizeof(TextBlock) + capacity);
+  } else if (TextBlock* spare = reuse_spare(capacity)) {
+    capacity = spare->capacity;
+    memory = spare;
+  } else {
+    memory = mmap(nullptr, sizeof(TextBlock) + capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
   }
   auto* block = new (memory) TextBlock{this, 1, capacity, 0, mapped};
   held_ += capacity;
@@ -84,16 +79,12 @@ TextBlock* TextStore::allocate(std::size_t capacity, bool alone) {
 
 void TextStore::free_block(TextBlock* block) {
   held_ -= block->capacity;
-  if (block->mapped) {
-    if (large_spares_.size() < kLargeSparesKept && block->capacity <= kLargeSpareMost) {
-      large_spares_.push_back(block);
-    } else {
-      unmap(block);
-    }
-  } else if (block->capacity == kBlockSize && spares_.size() < kSparesKept) {
+  if (!block->mapped) {
+    ::operator delete(block);
+  } else if (spares_.size() < kSparesKept && block->capacity <= kSpareMost) {
     spares_.push_back(block);
   } else {
-    ::operator delete(block);
+    unmap(block);
   }
 }
 
@@ -101,7 +92,7 @@ SharedText TextStore::store(std::string_view text) {
   if (text.size() >= kOwnBlockFrom) return store_alone(text);
   if (current_ == nullptr || current_->capacity - current_->used < text.size()) {
     if (current_ != nullptr) release(current_);
-    current_ = allocate(kBlockSize, false);
+    current_ = allocate(kBlockSize);
   }
   TextRef ref{current_, current_->used, text.size()};
   copy_in(current_, text);
@@ -110,13 +101,13 @@ SharedText TextStore::store(std::string_view text) {
 }
 
 SharedText TextStore::store_alone(std::string_view text) {
-  TextBlock* block = allocate(text.size(), true);
+  TextBlock* block = allocate(text.size());
   copy_in(block, text);
   return SharedText(TextRef{block, 0, text.size()});
 }
 
 SharedText TextStore::build_alone(std::size_t size, const std::function<std::size_t(char*)>& write) {
-  TextBlock* block = allocate(size, true);
+  TextBlock* block = allocate(size);
   block->used = write(block->bytes());
   return SharedText(TextRef{block, 0, block->used});
 }

@@ -61,20 +61,18 @@ class TextStore {
 
   // Bytes of every live block, however many references each has.
   std::size_t held_bytes() const { return held_; }
-  // Gives back the large blocks kept for reuse.
+  // Gives back the freed blocks kept for reuse.
   void drop_spares();
 
  private:
   SharedText store_alone(std::string_view text);
-  // alone: a block for one text, never reused for another.
-  TextBlock* allocate(std::size_t capacity, bool alone);
-  // A kept large block with room for capacity bytes, or null.
-  TextBlock* reuse_large(std::size_t capacity);
+  TextBlock* allocate(std::size_t capacity);
+  // A kept block with room for capacity bytes, or null.
+  TextBlock* reuse_spare(std::size_t capacity);
   void free_block(TextBlock* block);
 
   TextBlock* current_ = nullptr;    // small texts go here; the store holds one reference
-  std::vector<TextBlock*> spares_;        // freed ordinary blocks kept for reuse
-  std::vector<TextBlock*> large_spares_;  // freed blocks of pages of their own, likewise
+  std::vector<TextBlock*> spares_;  // freed blocks of pages of their own, kept for reuse
   std::size_t held_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/piece_pool.h"
 #include "net/poller.h"
 #include "net/send_queue.h"
 #include "net/text_store.h"
@@ -34,8 +35,9 @@ std::size_t resident_bytes() {
 #define SKIP_WITHOUT_HEAP_FIGURES() (void)0
 #endif
 
-TEST(IdleMemory, DrainedQueuesKeepNoPieceListsNorBytesOfTheirOwn) {
+TEST(IdleMemory, DrainedQueuesKeepNoPiecesNorBytesOfTheirOwn) {
   SKIP_WITHOUT_HEAP_FIGURES();
+  PiecePool::drop_spare();
   TextStore store;
   SharedText hello = store.store("$Hello someone|");
   SharedText list = store.store(std::string(40000, 'n'));  // a block of its own
@@ -52,9 +54,14 @@ TEST(IdleMemory, DrainedQueuesKeepNoPieceListsNorBytesOfTheirOwn) {
     queue.add_shared(quit.ref());
     queue.add_shared(hello.ref());
   }
-  ASSERT_GT(heap_in_use(), before + kQueues * 64);  // the lists were really there
+  // The pieces were really there, in slabs of their own; the replies on the heap.
+  ASSERT_GE(PiecePool::slabs(), kQueues * sizeof(PieceRun) / (64 * 1024));
+  ASSERT_GT(heap_in_use(), before + kQueues * 32);
   for (SendQueue& queue : queues) queue.consume(queue.bytes());
   EXPECT_LT(heap_in_use(), before + 4096);
+  EXPECT_LE(PiecePool::slabs(), 1u);  // the one kept for the next runs
+  PiecePool::drop_spare();
+  EXPECT_EQ(PiecePool::slabs(), 0u);
 }
 
 TEST(IdleMemory, ThePollerGivesBackTheBatchABusyPassGrew) {

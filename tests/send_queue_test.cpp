@@ -1,0 +1,106 @@
+// A queue's output leaves whole and in the order it was queued, however many
+// pieces it has and however the writes fall, and it keeps no reference once
+// written or cleared.
+
+#include <gtest/gtest.h>
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "net/piece_pool.h"
+#include "net/send_queue.h"
+#include "net/text_store.h"
+
+namespace tavrino {
+namespace {
+
+// Writes at most limit bytes the way a socket would: what gather offers,
+// cut where the kernel stopped taking.
+std::string write_some(SendQueue& queue, std::size_t limit, std::size_t max_pieces) {
+  std::vector<iovec> pieces(max_pieces);
+  std::size_t count = queue.gather(pieces.data(), max_pieces);
+  std::string out;
+  for (std::size_t i = 0; i < count && out.size() < limit; ++i) {
+    std::size_t take = std::min(pieces[i].iov_len, limit - out.size());
+    out.append(static_cast<const char*>(pieces[i].iov_base), take);
+  }
+  queue.consume(out.size());
+  return out;
+}
+
+// Texts stored in a row, then queued out of that order between bytes of the
+// queue's own: every text is a piece, and the pieces span many runs.
+struct Interleaved {
+  TextStore store;
+  std::vector<SharedText> texts;
+  std::string expected;
+
+  void queue_into(SendQueue& queue, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      int k = (i * 7) % static_cast<int>(texts.size());
+      queue.add_shared(texts[static_cast<std::size_t>(k)].ref());
+      expected += texts[static_cast<std::size_t>(k)].ref().view();
+      if (i % 3 == 0) {
+        std::string own = "<own " + std::to_string(i) + ">";
+        queue.add_own(own);
+        expected += own;
+      }
+    }
+  }
+
+  explicit Interleaved(int count) {
+    for (int i = 0; i < count; ++i) texts.push_back(store.store("[text " + std::to_string(i) + "]"));
+  }
+  // All the texts are small and share one block.
+  std::size_t block_refs() const { return texts.front().ref().block->refs; }
+};
+
+TEST(SendQueue, ManyPiecesLeaveWholeAndInOrderHoweverTheWritesFall) {
+  PiecePool::drop_spare();
+  const std::size_t slabs_before = PiecePool::slabs();
+  Interleaved input(101);
+  SendQueue queue;
+  std::string written;
+  const std::size_t limits[] = {1, 5, 17, 64, 300, 4096};
+  // More is queued while the front is written, as it is between passes.
+  for (int round = 0; round < 40; ++round) {
+    input.queue_into(queue, round * 25, (round + 1) * 25);
+    for (int w = 0; w < 6; ++w) written += write_some(queue, limits[static_cast<std::size_t>((round + w) % 6)], static_cast<std::size_t>(3 + round % 9));
+  }
+  for (std::size_t w = 0; w < 100000 && !queue.empty(); ++w) written += write_some(queue, limits[w % 6], 64);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(written.size(), input.expected.size());
+  EXPECT_TRUE(written == input.expected) << "output out of order or cut";
+  // Every run went back; at most one empty slab is kept.
+  EXPECT_LE(PiecePool::slabs(), slabs_before + 1);
+  // What refers to the block now: each stored text and the store filling it.
+  EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a written piece kept its reference";
+}
+
+TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
+  PiecePool::drop_spare();
+  Interleaved input(50);
+  {
+    SendQueue queue;
+    input.queue_into(queue, 0, 2000);
+    write_some(queue, 333, 16);  // a front partly written
+    EXPECT_GT(PiecePool::slabs(), 0u);
+    const std::size_t own = queue.own_bytes();
+    EXPECT_GT(own, 0u);
+    EXPECT_EQ(queue.clear(), own);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.own_bytes(), 0u);
+    // A cleared queue takes new output as a fresh one does.
+    queue.add_own("$HubName x|");
+    EXPECT_EQ(write_some(queue, 100, 4), "$HubName x|");
+  }
+  EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a cleared piece kept its reference";
+  PiecePool::drop_spare();
+  EXPECT_EQ(PiecePool::slabs(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrino
