@@ -17,6 +17,7 @@ struct Slab {
   std::uint32_t fresh;  // runs from here on were never taken: their pages stay untouched
   Slab* prev;           // in the list of slabs with room
   Slab* next;
+  bool mapped;          // pages of its own, rather than from the heap
 
   PieceRun* runs() { return reinterpret_cast<PieceRun*>(this + 1); }
 };
@@ -30,26 +31,35 @@ struct Pool {
 
   ~Pool() {
     // Slabs with live runs belong to queues that outlived the thread; they
-    // are left mapped rather than pulled from under them.
-    if (spare != nullptr) unmap(spare);
+    // are left alone rather than pulled from under them.
+    if (spare != nullptr) give_back(spare);
   }
 
-  Slab* map_slab() {
+  Slab* new_slab() {
+    ++slabs;
     // Twice the size, then the ends cut off, leaves one aligned slab.
     void* raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
+    if (raw == MAP_FAILED) {
+      // Out of mappings (the system caps how many a process has): the heap
+      // still serves.
+      void* memory = ::operator new(kSlabBytes, std::align_val_t{kSlabBytes});
+      return new (memory) Slab{nullptr, 0, 0, nullptr, nullptr, false};
+    }
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
     if (aligned > start) munmap(raw, aligned - start);
     const std::uintptr_t end = start + 2 * kSlabBytes;
     if (end > aligned + kSlabBytes) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - aligned - kSlabBytes);
-    ++slabs;
-    return new (reinterpret_cast<void*>(aligned)) Slab{nullptr, 0, 0, nullptr, nullptr};
+    return new (reinterpret_cast<void*>(aligned)) Slab{nullptr, 0, 0, nullptr, nullptr, true};
   }
 
-  void unmap(Slab* slab) {
-    munmap(slab, kSlabBytes);
+  void give_back(Slab* slab) {
     --slabs;
+    if (slab->mapped) {
+      munmap(slab, kSlabBytes);
+    } else {
+      ::operator delete(slab, std::align_val_t{kSlabBytes});
+    }
   }
 
   void link(Slab* slab) {
@@ -83,7 +93,7 @@ PieceRun* PiecePool::take() {
       slab = pool.spare;
       pool.spare = nullptr;
     } else {
-      slab = pool.map_slab();
+      slab = pool.new_slab();
     }
     pool.link(slab);
   }
@@ -109,13 +119,13 @@ void PiecePool::give(PieceRun* run) {
   if (pool.spare == nullptr) {
     pool.spare = slab;
   } else {
-    pool.unmap(slab);
+    pool.give_back(slab);
   }
 }
 
 void PiecePool::drop_spare() {
   if (pool.spare == nullptr) return;
-  pool.unmap(pool.spare);
+  pool.give_back(pool.spare);
   pool.spare = nullptr;
 }
 

@@ -70,7 +70,12 @@ TextBlock* TextStore::allocate(std::size_t capacity) {
     memory = spare;
   } else {
     memory = mmap(nullptr, sizeof(TextBlock) + capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
+    // Out of mappings (the system caps how many a process has): the heap
+    // still serves.
+    if (memory == MAP_FAILED) {
+      memory = ::operator new(sizeof(TextBlock) + capacity);
+      mapped = false;
+    }
   }
   auto* block = new (memory) TextBlock{this, 1, capacity, 0, mapped};
   held_ += capacity;
