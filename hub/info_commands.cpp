@@ -8,7 +8,7 @@
 
 namespace tavrino {
 
-void answer_nick_list(User& user, const Command&) { user.connection->send_shared(user.list->nick_list()); }
+void answer_nick_list(User& user, const Command&) { user.list->send_nick_list(*user.connection); }
 
 void publish_info(User& user, const Command& command) {
   if (!user.logged_in()) return;

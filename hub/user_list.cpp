@@ -9,24 +9,13 @@
 
 namespace tavrino {
 
-namespace {
-constexpr std::string_view kNickListPrefix = "$NickList ";
-constexpr std::string_view kNickSeparator = "$$";
-
-SharedText stored_alone(PassIo& io, std::string_view text) {
-  return io.share_built(text.size(), [text](char* out) {
-    std::copy(text.begin(), text.end(), out);
-    return text.size();
-  });
-}
-}  // namespace
-
 UserList::UserList(PassIo& io, Console& console)
     : io_(io),
       console_(console),
-      lock_line_(stored_alone(io, kLockLine)),
-      hub_name_(stored_alone(io, kHubName)),
-      welcome_(stored_alone(io, kWelcome)) {}
+      nick_list_(io),
+      lock_line_(io.share_alone(kLockLine)),
+      hub_name_(io.share_alone(kHubName)),
+      welcome_(io.share_alone(kWelcome)) {}
 
 UserList::~UserList() { destroy_all(); }
 
@@ -34,7 +23,7 @@ User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
   users_.push_back(std::make_unique<User>(*this, io_, handle, next_id_++));
   ++without_nick_;
-  nick_list_stale_ = true;
+  nick_list_.joined(users_.back()->id());
   return *users_.back();
 }
 
@@ -88,30 +77,12 @@ void UserList::set_nick(User& user, std::string_view nick) {
   } else {
     by_nick_.emplace(std::string_view(user.nick_), &user);
   }
-  nick_list_stale_ = true;
+  nick_list_.changed(user.id());
 }
 
-const TextRef& UserList::nick_list() {
-  if (nick_list_stale_ || nick_list_.empty()) {
-    std::size_t size = kNickListPrefix.size() + 1;
-    for (auto& user : users_) size += user->nick_.size() + kNickSeparator.size();
-    // Queues that still hold the old list keep it alive themselves.
-    nick_list_.reset();
-    nick_list_ = io_.share_built(size, [this](char* out) {
-      char* at = out;
-      auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
-      put(kNickListPrefix);
-      for (std::size_t i = 0; i < users_.size(); ++i) {
-        if (i > 0) put(kNickSeparator);
-        put(users_[i]->nick_);
-      }
-      put("|");
-      return static_cast<std::size_t>(at - out);
-    });
-    nick_list_stale_ = false;
-  }
-  return nick_list_.ref();
-}
+void UserList::send_nick_list(Socket& socket) { nick_list_.send(socket, users_); }
+
+std::string UserList::nick_list_text() { return nick_list_.text(users_); }
 
 void UserList::sweep_closed() {
   if (!io_.has_closed()) return;
@@ -125,15 +96,15 @@ void UserList::sweep_closed() {
   } else {
     --without_nick_;
   }
+  nick_list_.left(user.id());
   users_.erase(at);
-  nick_list_stale_ = true;
 }
 
 void UserList::destroy_all() {
   while (!users_.empty()) users_.pop_back();
   by_nick_.clear();
   without_nick_ = 0;
-  nick_list_stale_ = true;
+  nick_list_.clear();
 }
 
 }  // namespace tavrino

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/nick_list.h"
 #include "hub/user.h"
 #include "net/text_store.h"
 
@@ -43,10 +44,13 @@ class UserList {
   std::string_view info_of(std::string_view nick) const;
   User* find_nick(std::string_view nick) const;
   void set_nick(User& user, std::string_view nick);
-  // "$NickList " + the nicks in list order joined by "$$" + "|"; a user
-  // without a nick gives an empty entry. Built again only when asked for
-  // after a change; queues refer to it like to any shared text.
-  const TextRef& nick_list();
+  // Queues "$NickList " + the nicks in list order joined by "$$" + "|" on
+  // socket; a user without a nick gives an empty entry. Only the parts that
+  // changed since it was last asked for are built again; queues refer to
+  // them like to any shared text.
+  void send_nick_list(Socket& socket);
+  // The same bytes as one string.
+  std::string nick_list_text();
 
   // Removes the first closed user, if any, announcing a logged-in one's departure.
   void sweep_closed();
@@ -73,11 +77,10 @@ class UserList {
   std::unordered_map<std::string_view, User*> by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
-  SharedText nick_list_;
+  NickList nick_list_;
   SharedText lock_line_;
   SharedText hub_name_;
   SharedText welcome_;
-  bool nick_list_stale_ = true;
 };
 
 }  // namespace tavrino

@@ -21,6 +21,13 @@ SharedText PassIo::share_built(std::size_t size, const std::function<std::size_t
   return store_.build_alone(size, write);
 }
 
+SharedText PassIo::share_alone(std::string_view text) {
+  return share_built(text.size(), [text](char* out) {
+    std::copy(text.begin(), text.end(), out);
+    return text.size();
+  });
+}
+
 void PassIo::broadcast(std::string_view text) {
   if (text.empty()) return;
   SharedText shared = share(text);

@@ -36,6 +36,9 @@ class PassIo {
   // A text of at most size bytes written in place, in a block of its own:
   // for a text kept across passes.
   SharedText share_built(std::size_t size, const std::function<std::size_t(char*)>& write);
+  // A copy of text in a block of its own: for a constant every connection
+  // is sent, which then pins nothing else.
+  SharedText share_alone(std::string_view text);
   // A text for every open connection, or for all but one: it costs the
   // same whether ten or ten thousand are connected. Order holds for each
   // recipient with everything else it is sent.

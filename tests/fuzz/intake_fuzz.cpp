@@ -387,7 +387,7 @@ class Session {
     }
     expected_list += '|';
     require(present == users_.count(), "users counted that no connection names");
-    require(users_.nick_list().view() == expected_list, "nick list out of date", users_.nick_list().view());
+    require(users_.nick_list_text() == expected_list, "nick list out of date", users_.nick_list_text());
   }
 
   void finish() {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/text_store.h"
+
+namespace tavrino {
+
+class PassIo;
+class Socket;
+class User;
+
+// The answer to $GetNickList: every connection's nick in arrival order, an
+// empty entry for one still logging in. It is kept as the texts of runs of
+// users next to each other in that order, each rebuilt only when one of its
+// users arrives, leaves or gets a nick. In a storm of logins every pass
+// changes the list and someone asks for it; each pass's list then costs the
+// run or two that changed instead of a copy of the whole list, which the
+// askers behind in their reading would all keep alive.
+class NickList {
+ public:
+  using Users = std::vector<std::unique_ptr<User>>;
+
+  explicit NickList(PassIo& io);
+
+  void joined(std::uint64_t id);
+  void changed(std::uint64_t id);
+  void left(std::uint64_t id);
+  void clear() { groups_.clear(); }
+
+  // Queues the list as it stands on socket. users: every user, ids
+  // ascending.
+  void send(Socket& socket, const Users& users);
+  // The same bytes as one string.
+  std::string text(const Users& users);
+
+ private:
+  // The users with ids from first up to the next group's first.
+  struct Group {
+    std::uint64_t first;
+    std::uint32_t count;
+    bool stale;
+    SharedText text;  // "$$nick" for each user of the group
+  };
+
+  std::vector<Group>::iterator group_of(std::uint64_t id);
+  void rebuild(std::size_t index, const Users& users);
+  // Calls each with every piece of the list, in order.
+  template <typename Each>
+  void for_each_piece(const Users& users, Each each);
+
+  PassIo& io_;
+  SharedText prefix_;
+  SharedText end_;
+  std::vector<Group> groups_;  // firsts ascending
+};
+
+}  // namespace tavrino

@@ -1,0 +1,126 @@
+// The nick list of a big room, kept in parts: after any arrivals, logins and
+// departures it must read exactly as one built whole, and asking again after
+// one change must cost that change's part, not a new copy of the list.
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "hub/user_list.h"
+#include "net/pass_io.h"
+#include "net/poller.h"
+
+namespace tavrino {
+namespace {
+
+// Users here are never read or written: an eventfd is a handle the poller
+// takes, one descriptor per user.
+class BigRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < kDescriptors) {
+      if (limit.rlim_max < kDescriptors) GTEST_SKIP() << "needs " << kDescriptors << " descriptors";
+      limit.rlim_cur = kDescriptors;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+  }
+
+  std::uint64_t arrive() {
+    int handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    EXPECT_GE(handle, 0);
+    User& user = users_.append(handle);
+    order_.push_back(user.id());
+    return user.id();
+  }
+
+  void log_in(std::uint64_t id) { users_.set_nick(*users_.find(id), "n" + std::to_string(id)); }
+
+  void leave(std::size_t index) {
+    users_.find(order_[index])->connection->close();
+    users_.sweep_closed();
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  // The list as one built whole, from the users in arrival order.
+  std::string whole() {
+    std::string list = "$NickList ";
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) list += "$$";
+      list += users_.find(order_[i])->nick();
+    }
+    return list + "|";
+  }
+
+  static constexpr rlim_t kDescriptors = 4096;
+  Poller poller_;
+  PassIo io_{poller_};
+  testing::CapturedConsole console_;
+  UserList users_{io_, console_.console()};
+  std::vector<std::uint64_t> order_;
+};
+
+TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 1500; ++i) arrive();
+  ASSERT_EQ(users_.nick_list_text(), whole());
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t index = random() % order_.size();
+    switch (random() % 4) {
+      case 0: arrive(); break;
+      case 1:
+        if (users_.find(order_[index])->nick().empty()) log_in(order_[index]);
+        break;
+      default:
+        if (order_.size() > 1) leave(index);
+    }
+    if (step % 97 == 0) {
+      ASSERT_EQ(users_.nick_list_text(), whole()) << "step " << step;
+    }
+  }
+  // Nine in ten leave from the middle on, so that parts shrink next to
+  // shrunken parts and join up; then whole stretches from the front.
+  for (int i = 0; i < 700; ++i) log_in(arrive());
+  for (std::size_t at = order_.size() / 3; at < order_.size(); ++at) {
+    for (int k = 0; k < 9 && at < order_.size(); ++k) {
+      leave(at);
+      // Asked for after each, so that every part a join takes in is fresh.
+      ASSERT_EQ(users_.nick_list_text(), whole()) << "after a departure at " << at;
+    }
+  }
+  while (order_.size() > 40) {
+    leave(order_.size() > 200 ? 3 : 0);
+    ASSERT_EQ(users_.nick_list_text(), whole()) << "with " << order_.size() << " left";
+  }
+  for (int i = 0; i < 700; ++i) log_in(arrive());
+  EXPECT_EQ(users_.nick_list_text(), whole());
+  // Old parts nobody holds are gone: the store keeps about one list.
+  EXPECT_LT(io_.held_bytes(), whole().size() + 128 * 1024);
+}
+
+TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
+  for (int i = 0; i < 3000; ++i) log_in(arrive());
+  // A queue that has not read its answer yet keeps that list alive.
+  int handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(handle, 0);
+  User& asker = users_.append(handle);
+  order_.push_back(asker.id());
+  users_.send_nick_list(*asker.connection);
+  const std::size_t list = whole().size();
+  ASSERT_GT(asker.connection->queued_bytes(), list - 1);
+  const std::size_t before = io_.held_bytes();
+  log_in(arrive());
+  EXPECT_EQ(users_.nick_list_text(), whole());
+  EXPECT_LT(io_.held_bytes() - before, list / 4) << "a change built the whole list again";
+}
+
+}  // namespace
+}  // namespace tavrino
