@@ -28,7 +28,7 @@ class Console {
   // The title goes to a terminal as its title sequence; anywhere else it is
   // not written at all. The listener hears it either way.
   void set_title(std::string_view title);
-  // Writes what was gathered and flushes the stream.
+  // Writes what was gathered, in one write where the stream has a descriptor.
   void flush();
 
  private:
