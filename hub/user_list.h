@@ -45,7 +45,7 @@ class UserList {
   User* find_nick(std::string_view nick) const;
   void set_nick(User& user, std::string_view nick);
   // Queues "$NickList " + the nicks in list order joined by "$$" + "|" on
-  // socket; a user without a nick gives an empty entry. Only the parts that
+  // socket; a user without a nick gives an empty entry. Only the groups that
   // changed since it was last asked for are built again; queues refer to
   // them like to any shared text.
   void send_nick_list(Socket& socket);

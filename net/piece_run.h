@@ -7,7 +7,7 @@
 
 namespace tavrino {
 
-// Part of a queue's output: a stretch of a shared block, or of the queue's
+// One stretch of a queue's output: of a shared block, or of the queue's
 // own bytes.
 struct QueuePiece {
   TextBlock* block;  // null: the next length bytes of the queue's own

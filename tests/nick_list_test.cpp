@@ -1,6 +1,6 @@
-// The nick list of a big room, kept in parts: after any arrivals, logins and
+// The nick list of a big room, kept in groups: after any arrivals, logins and
 // departures it must read exactly as one built whole, and asking again after
-// one change must cost that change's part, not a new copy of the list.
+// one change must cost that change's group, not a new copy of the list.
 
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -86,13 +86,13 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
       ASSERT_EQ(users_.nick_list_text(), whole()) << "step " << step;
     }
   }
-  // Nine in ten leave from the middle on, so that parts shrink next to
-  // shrunken parts and join up; then whole stretches from the front.
+  // Nine in ten leave from the middle on, so that groups shrink next to
+  // shrunken groups and join up; then whole stretches from the front.
   for (int i = 0; i < 700; ++i) log_in(arrive());
   for (std::size_t at = order_.size() / 3; at < order_.size(); ++at) {
     for (int k = 0; k < 9 && at < order_.size(); ++k) {
       leave(at);
-      // Asked for after each, so that every part a join takes in is fresh.
+      // Asked for after each, so that every group a join takes in is fresh.
       ASSERT_EQ(users_.nick_list_text(), whole()) << "after a departure at " << at;
     }
   }
@@ -102,7 +102,7 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
   }
   for (int i = 0; i < 700; ++i) log_in(arrive());
   EXPECT_EQ(users_.nick_list_text(), whole());
-  // Old parts nobody holds are gone: the store keeps about one list.
+  // Old groups nobody holds are gone: the store keeps about one list.
   EXPECT_LT(io_.held_bytes(), whole().size() + 128 * 1024);
 }
 
