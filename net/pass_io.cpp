@@ -22,10 +22,8 @@ SharedText PassIo::share_built(std::size_t size, const std::function<std::size_t
 }
 
 SharedText PassIo::share_alone(std::string_view text) {
-  return share_built(text.size(), [text](char* out) {
-    std::copy(text.begin(), text.end(), out);
-    return text.size();
-  });
+  make_room(text.size());
+  return store_.store_alone(text);
 }
 
 void PassIo::broadcast(std::string_view text) {

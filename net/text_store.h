@@ -53,6 +53,8 @@ class TextStore {
   // across passes, so that it pins nothing else. write gets room for size
   // bytes and returns how many it wrote.
   SharedText build_alone(std::size_t size, const std::function<std::size_t(char*)>& write);
+  // A copy of text, always in a block of its own.
+  SharedText store_alone(std::string_view text);
 
   static void retain(TextBlock* block) { ++block->refs; }
   static void release(TextBlock* block) {
@@ -65,7 +67,6 @@ class TextStore {
   void drop_spares();
 
  private:
-  SharedText store_alone(std::string_view text);
   TextBlock* allocate(std::size_t capacity);
   // A kept block with room for capacity bytes, or null.
   TextBlock* reuse_spare(std::size_t capacity);
