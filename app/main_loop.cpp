@@ -19,6 +19,9 @@ constexpr std::uint64_t kListenerId = 0;
 // the loop has been idle this long, they go back to the system.
 constexpr std::size_t kBusyPass = 64;
 constexpr int kQuietBeforeTrimMs = 1000;
+// Long enough that a kernel short of memory or descriptors is not asked
+// again and again, short enough that clients hardly notice.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 }
 
 MainLoop::MainLoop(std::uint16_t port, Console& console)
@@ -40,10 +43,12 @@ void MainLoop::run() {
 std::size_t MainLoop::pass(int max_wait_ms) {
   // A closed user waiting for its sweep is work: don't sleep on it.
   bool sweep_due = io_.has_closed();
-  bool connection_pending = false;
   ready_.clear();
   int wait_ms = sweep_due ? 0 : max_wait_ms;
   if (trim_due_ && (wait_ms < 0 || wait_ms > kQuietBeforeTrimMs)) wait_ms = kQuietBeforeTrimMs;
+  // A pause that is over tries the listener at once, pending or not.
+  bool connection_pending = resume_accepting(wait_ms);
+  if (connection_pending) wait_ms = 0;
   std::span<const Poller::Event> events = poller_.wait(wait_ms);
   if (poller_.error() != 0) {
     // Without readiness the loop would spin blind: stop as for a dead listener.
@@ -66,7 +71,10 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   newcomers_.clear();
   while (connection_pending && newcomers_.size() < kAcceptBatch) {
     std::optional<int> handle = acceptor_.accept_one(*listener_);
-    if (!handle) break;
+    if (!handle) {
+      if (acceptor_.starved()) pause_accepting();
+      break;
+    }
     newcomers_.push_back(&users_.append(*handle));
   }
   for (User* user : ready_) user->poll();
@@ -91,6 +99,27 @@ void MainLoop::give_back_freed_memory(std::size_t work) {
     malloc_trim(0);
 #endif
   }
+}
+
+void MainLoop::pause_accepting() {
+  if (!poller_.watch(listener_->handle(), kListenerId, false, false)) return;
+  accept_paused_until_ = Clock::now() + kAcceptPause;
+}
+
+bool MainLoop::resume_accepting(int& wait_ms) {
+  if (!accept_paused_until_) return false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until_ - Clock::now());
+  if (left.count() > 0) {
+    if (wait_ms < 0 || wait_ms > left.count()) wait_ms = static_cast<int>(left.count());
+    return false;
+  }
+  accept_paused_until_.reset();
+  if (!poller_.watch(listener_->handle(), kListenerId, true, false)) {
+    std::fprintf(stderr, "tavrino: cannot watch the listener: %s\n", std::strerror(errno));
+    listener_->close();
+    return false;
+  }
+  return true;
 }
 
 void MainLoop::update_title(int count) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <optional>
 
 #include "hub/user_list.h"
 #include "net/acceptor.h"
@@ -16,7 +19,7 @@ class Console;
 
 // The hub's state and its loop. Each pass: take the pending connections (at
 // most kAcceptBatch), let every user with input handle it in list order (the
-// newcomers last, in order of arrival), sweep at most one closed user, write
+// newcomers last, in order of arrival), sweep every closed user, write
 // what the pass queued, keep the title current and write the console lines
 // of the pass. Between passes it sleeps in the kernel until something is
 // ready, unless work is already waiting.
@@ -39,8 +42,16 @@ class MainLoop {
   Socket& listener() { return *listener_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void update_title(int count);
   void give_back_freed_memory(std::size_t work);
+  // Accepting failed for want of memory or descriptors: the listener is
+  // not watched until the pause is over, instead of waking every pass.
+  void pause_accepting();
+  // Watches the listener again once the pause is over; true then. Until
+  // then, lowers wait_ms to the time left.
+  bool resume_accepting(int& wait_ms);
 
   // Declared in the order they depend on each other, so they are destroyed
   // users first: a user's socket gives its queue back to io_ and its handle
@@ -53,6 +64,7 @@ class MainLoop {
   Acceptor acceptor_;
   int shown_count_ = -1;  // the count in the title; -1 until first written
   bool trim_due_ = false;  // a busy pass has run since memory was last given back
+  std::optional<Clock::time_point> accept_paused_until_;
   std::vector<User*> ready_;
   std::vector<User*> newcomers_;
 };

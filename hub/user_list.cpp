@@ -86,18 +86,26 @@ std::string UserList::nick_list_text() { return nick_list_.text(users_); }
 
 void UserList::sweep_closed() {
   if (!io_.has_closed()) return;
-  auto at = position_of(io_.take_first_closed());
-  if (at == users_.end()) return;
-  User& user = **at;
-  if (user.logged_in()) {
-    console_.print_line("* Parts: " + printable(user.nick_));
-    send_to_others(user, "$Quit " + user.nick_ + "|");
-    by_nick_.erase(std::string_view(user.nick_));
-  } else {
-    --without_nick_;
+  // Every user closed by now goes in this pass, first in list order first:
+  // a burst of departures then costs one pass, and each user left gets all
+  // its $Quits in one write. Announcing may close more (the budget), which
+  // this same loop takes too.
+  while (io_.has_closed()) {
+    auto at = position_of(io_.take_first_closed());
+    if (at == users_.end()) continue;
+    User& user = **at;
+    if (user.logged_in()) {
+      console_.print_line("* Parts: " + printable(user.nick_));
+      send_to_others(user, "$Quit " + user.nick_ + "|");
+      by_nick_.erase(std::string_view(user.nick_));
+    } else {
+      --without_nick_;
+    }
+    nick_list_.left(user.id());
   }
-  nick_list_.left(user.id());
-  users_.erase(at);
+  // One pass over the list for all of them, not one per departure. Every
+  // closed user was announced above: its id was noted when it closed.
+  std::erase_if(users_, [](const std::unique_ptr<User>& user) { return !user->connection->is_open(); });
 }
 
 void UserList::destroy_all() {

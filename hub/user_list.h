@@ -52,7 +52,8 @@ class UserList {
   // The same bytes as one string.
   std::string nick_list_text();
 
-  // Removes the first closed user, if any, announcing a logged-in one's departure.
+  // Removes every closed user, in list order, announcing each logged-in
+  // one's departure to the users left.
   void sweep_closed();
   // Destroys every user, last first, with no notice to anyone.
   void destroy_all();

@@ -23,8 +23,6 @@ bool passing(int error) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
-    case ENOBUFS:
-    case ENOMEM:
     case ENETDOWN:
     case ENETUNREACH:
     case ENONET:
@@ -50,17 +48,26 @@ Acceptor::~Acceptor() {
 }
 
 std::optional<int> Acceptor::accept_one(Socket& listener) {
+  starved_ = false;
   if (!listener.is_open()) return std::nullopt;
   int fd = accept4(listener.handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) return fd;
   int error = errno;
   if (error == EMFILE || error == ENFILE) {
-    if (spare_ >= 0) {
-      ::close(spare_);
-      int dropped = accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (dropped >= 0) ::close(dropped);
-      spare_ = open_spare();
+    // The spare may be gone: reopening it failed after the last drop.
+    if (spare_ < 0) spare_ = open_spare();
+    if (spare_ < 0) {
+      starved_ = true;
+      return std::nullopt;
     }
+    ::close(spare_);
+    int dropped = accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (dropped >= 0) ::close(dropped);
+    spare_ = open_spare();
+    return std::nullopt;
+  }
+  if (error == ENOBUFS || error == ENOMEM) {
+    starved_ = true;
     return std::nullopt;
   }
   if (!passing(error)) listener.close();

@@ -43,6 +43,7 @@ void PassIo::broadcast_except(Socket& except, std::string_view text) {
 void PassIo::join(Socket& socket) {
   socket.owed_from_ = stream_.end();
   socket.member_slot_ = static_cast<Socket::Slot>(writable_.size());
+  socket.member_ = true;
   writable_.push_back(&socket);
 }
 
@@ -54,7 +55,19 @@ void PassIo::swap_out(std::vector<Socket*>& list, Socket& socket, Socket::Slot S
 }
 
 void PassIo::leave(Socket& socket) {
+  if (!socket.member_) return;
   swap_out(socket.waiting_ ? waiting_ : writable_, socket, &Socket::member_slot_);
+  socket.member_ = false;
+  socket.waiting_ = false;
+}
+
+template <typename Each>
+void PassIo::visit(std::vector<Socket*>& list, Each each) {
+  for (std::size_t i = 0; i < list.size();) {
+    Socket* socket = list[i];
+    each(*socket);
+    if (i < list.size() && list[i] == socket) ++i;
+  }
 }
 
 void PassIo::set_waiting(Socket& socket, bool waiting) {
@@ -70,8 +83,8 @@ void PassIo::trim_stream() {
   if (stream_.empty()) return;
   if (!waiting_.empty()) {
     if (stream_.bytes() <= kStreamKept) return;
-    // Index loop: taking what it is owed may close a socket, which stays listed.
-    for (std::size_t i = 0; i < waiting_.size(); ++i) waiting_[i]->take_owed();
+    // Taking what it is owed may pass a socket's bound and close it.
+    visit(waiting_, [](Socket& socket) { socket.take_owed(); });
   }
   stream_.clear();
 }
@@ -85,8 +98,13 @@ void PassIo::make_room(std::size_t bytes) {
   auto freeable = [this] { return held_bytes() - std::min(held_bytes(), stream_.bytes()); };
   while (freeable() + bytes > budget_ && !holding_.empty()) {
     Socket* largest = holding_.front();
+    std::size_t most = largest->held_bytes();
     for (Socket* socket : holding_) {
-      if (socket->queued_bytes() > largest->queued_bytes()) largest = socket;
+      std::size_t held = socket->held_bytes();
+      if (held > most) {
+        largest = socket;
+        most = held;
+      }
     }
     largest->close();
   }
@@ -130,16 +148,9 @@ void PassIo::flush_all() {
   }
   dirty_.clear();
   // Then every writable one takes what it is owed and is written in the same
-  // visit. One that now has to wait for room moves to waiting_ (the last one
-  // takes its slot, so the same index is visited again); one closed now stays
-  // listed until its owner goes.
-  if (!stream_.empty()) {
-    for (std::size_t i = 0; i < writable_.size();) {
-      Socket* socket = writable_[i];
-      socket->flush_owed();
-      if (i < writable_.size() && writable_[i] == socket) ++i;
-    }
-  }
+  // visit. One that now has to wait for room moves to waiting_, one that
+  // fails leaves the lists.
+  if (!stream_.empty()) visit(writable_, [](Socket& socket) { socket.flush_owed(); });
   trim_stream();
 }
 

@@ -18,9 +18,10 @@ class Socket;
 
 // What the connection sockets share: the store of texts that many queues
 // take (each held once, for as long as any queue refers to it), the stream
-// of texts for everyone, the budget over the bytes of all queues
-// together, the sockets to write when the pass ends, and the ids of sockets
-// that have closed and wait to be swept.
+// of texts for everyone, the budget over the bytes all connections hold
+// together (their queues and their unfinished input), the sockets to write
+// when the pass ends, and the ids of sockets that have closed and wait to be
+// swept.
 class PassIo {
  public:
   explicit PassIo(Poller& poller, std::size_t budget = kOutputBudget);
@@ -47,11 +48,13 @@ class PassIo {
 
   // Closes the connections that hold the most, largest first, until bytes
   // more fit within the budget. They are closed without a write: they are
-  // the ones that have stopped reading. The stream's texts for everyone are
-  // left out of the count: no closing frees them before they are handed out.
+  // the ones that have stopped reading, or that send a command without end.
+  // The stream's texts for everyone are left out of the count: no closing
+  // frees them before they are handed out.
   void make_room(std::size_t bytes);
-  // Bytes held for all queues: shared blocks once, each queue's own bytes.
-  std::size_t held_bytes() const { return store_.held_bytes() + own_bytes_; }
+  // Bytes held for all connections: shared blocks once, each queue's own
+  // bytes, each receive buffer's unfinished input.
+  std::size_t held_bytes() const { return store_.held_bytes() + own_bytes_ + input_bytes_; }
 
   void mark_dirty(Socket& socket);
   // Writes every dirty socket and every writable one owed texts for
@@ -79,6 +82,10 @@ class PassIo {
   // A socket that waits for room moves out of the ones written each pass,
   // and back once the poller reports room.
   void set_waiting(Socket& socket, bool waiting);
+  // Calls each on every socket of list; one it takes out of the list (the
+  // last takes its slot) does not make the loop step over another.
+  template <typename Each>
+  static void visit(std::vector<Socket*>& list, Each each);
   // Lets go of the stream's texts once nobody is owed them; with sockets
   // waiting for room, only past kStreamKept, after they take theirs.
   void trim_stream();
@@ -89,6 +96,7 @@ class PassIo {
   void drop_holding(Socket& socket);
   void forget(Socket& socket);
   void count_own(std::size_t added, std::size_t dropped) { own_bytes_ = own_bytes_ + added - dropped; }
+  void count_input(std::size_t before, std::size_t now) { input_bytes_ = input_bytes_ + now - before; }
 
   Poller& poller_;
   std::size_t budget_;
@@ -100,6 +108,7 @@ class PassIo {
   std::vector<Socket*> writable_;
   std::vector<Socket*> waiting_;
   std::size_t own_bytes_ = 0;
+  std::size_t input_bytes_ = 0;
   std::vector<Socket*> dirty_;
   std::vector<Socket*> holding_;
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> closed_;

@@ -11,9 +11,9 @@ namespace {
 constexpr std::size_t kFirstBatch = 256;
 constexpr std::size_t kMaxBatch = 16384;
 
-epoll_event event_for(std::uint64_t id, bool write) {
+epoll_event event_for(std::uint64_t id, bool read, bool write) {
   epoll_event ev{};
-  ev.events = EPOLLIN | (write ? EPOLLOUT : 0u);
+  ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
   ev.data.u64 = id;
   return ev;
 }
@@ -26,12 +26,12 @@ Poller::Poller() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), raw_(kFirstBatch) {
 Poller::~Poller() { ::close(epoll_fd_); }
 
 bool Poller::add(int fd, std::uint64_t id) {
-  epoll_event ev = event_for(id, false);
+  epoll_event ev = event_for(id, true, false);
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool Poller::want_write(int fd, std::uint64_t id, bool on) {
-  epoll_event ev = event_for(id, on);
+bool Poller::watch(int fd, std::uint64_t id, bool read, bool write) {
+  epoll_event ev = event_for(id, read, write);
   return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 

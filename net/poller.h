@@ -27,10 +27,12 @@ class Poller {
 
   // False when the kernel refuses to watch fd.
   [[nodiscard]] bool add(int fd, std::uint64_t id);
-  // Asks for (or stops asking for) writability; only sockets with unsent
-  // output ask, so an idle hub is never woken for writable sockets. False
-  // when the kernel refuses.
-  [[nodiscard]] bool want_write(int fd, std::uint64_t id, bool on);
+  // What fd is watched for: readability while its input is wanted (a
+  // connection that has ended or is closing after its reply is not, nor a
+  // listener that pauses), writability only while output waits for room, so
+  // an idle hub is never woken for writable sockets. Errors and hang-ups are
+  // reported either way. False when the kernel refuses.
+  [[nodiscard]] bool watch(int fd, std::uint64_t id, bool read, bool write);
 
   // Waits up to timeout_ms (-1: until something is ready). EINTR yields
   // none; any other failure yields none and sets error().

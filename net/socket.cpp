@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kMaxPieces = 1024;
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Bytes a receive buffer holds on the heap: what it can hold, since that is
+// what it costs; a buffer small enough to live inside the string costs none.
+std::size_t heap_bytes(const std::string& buffer) {
+  static const std::size_t kInline = std::string().capacity();
+  return buffer.capacity() > kInline ? buffer.capacity() : 0;
+}
 }  // namespace
 
 Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData>()), io_(io), id_(id) {}
@@ -79,7 +86,7 @@ std::unique_ptr<Socket> Socket::adopt(int handle, PassIo& io, std::uint64_t id) 
 
 void Socket::receive() {
   SocketData& d = *data_;
-  if (!d.open || d.peer_finished) return;
+  if (!d.open || d.peer_finished || d.draining) return;
   char buffer[kReadSize];
   ssize_t n = recv(d.handle, buffer, sizeof buffer, 0);
   if (n > 0) {
@@ -92,6 +99,10 @@ void Socket::receive() {
       d.inbuf.append(at, static_cast<std::size_t>(stop - at));
       at = stop + (nul != nullptr ? 1 : 0);
     }
+    recount_input();
+    // Unfinished input is held like output: past the budget, the
+    // connection holding the most goes, which may be this one.
+    io_->make_room(0);
   } else if (n == 0) {
     d.peer_finished = true;
   } else if (!would_block(errno) && errno != EINTR) {
@@ -102,13 +113,31 @@ void Socket::receive() {
 std::string Socket::take_received() {
   std::string taken;
   taken.swap(data_->inbuf);
+  if (io_ != nullptr) recount_input();
   return taken;
 }
 
-void Socket::keep_unframed(std::string rest) { data_->inbuf = std::move(rest); }
+void Socket::keep_unframed(std::string rest) {
+  if (!data_->open) return;
+  data_->inbuf = std::move(rest);
+  recount_input();
+}
+
+void Socket::recount_input() {
+  std::size_t held = heap_bytes(data_->inbuf);
+  io_->count_input(counted_input_, held);
+  counted_input_ = held;
+  update_holding();
+}
+
+void Socket::update_holding() {
+  bool holds = data_->open && (!data_->output.empty() || counted_input_ > 0);
+  if (holds && holding_slot_ == kNotHolding) io_->note_holding(*this);
+  if (!holds && holding_slot_ != kNotHolding) io_->drop_holding(*this);
+}
 
 void Socket::send_text(std::string_view text) {
-  if (!data_->open || text.empty()) return;
+  if (!data_->open || data_->draining || text.empty()) return;
   io_->make_room(text.size());
   // The budget may have closed this very connection to make that room.
   if (!data_->open) return;
@@ -116,46 +145,40 @@ void Socket::send_text(std::string_view text) {
   // is never queued to nor listed again.
   take_owed();
   if (!data_->open) return;
-  bool was_empty = data_->output.empty();
   data_->output.add_own(text);
   io_->count_own(text.size(), 0);
-  queued_more(was_empty);
+  queued_more();
 }
 
 void Socket::send_shared(const TextRef& text) {
   SocketData& d = *data_;
-  if (!d.open || text.length == 0) return;
+  if (!d.open || d.draining || text.length == 0) return;
   take_owed();
   if (!d.open) return;
-  bool was_empty = d.output.empty();
   d.output.add_shared(text);
-  queued_more(was_empty);
+  queued_more();
 }
 
-void Socket::queued_more(bool was_empty) {
+void Socket::queued_more() {
   SocketData& d = *data_;
   if (d.output.bytes() > kMaxQueuedBytes) {
     close();
     return;
   }
-  if (was_empty) io_->note_holding(*this);
+  update_holding();
   // A socket waiting for room is written when the poller reports it.
   if (!dirty_ && !d.wants_write) io_->mark_dirty(*this);
 }
 
 void Socket::take_owed() {
-  if (owed_from_ == io_->stream_.end()) return;
-  if (!data_->open) {
-    owed_from_ = io_->stream_.end();
-    return;
-  }
-  bool was_empty = data_->output.empty();
+  // Only members are owed anything; a closed socket left every list.
+  if (!member_ || owed_from_ == io_->stream_.end()) return;
   io_->hand_owed(*this);
-  queued_more(was_empty);
+  queued_more();
 }
 
 std::size_t Socket::queued_bytes() const {
-  std::size_t owed = io_ != nullptr && data_->open ? static_cast<std::size_t>(io_->stream_.end() - owed_from_) : 0;
+  std::size_t owed = member_ ? static_cast<std::size_t>(io_->stream_.end() - owed_from_) : 0;
   return data_->output.bytes() + owed;
 }
 
@@ -165,7 +188,7 @@ void Socket::on_writable() {
 
 void Socket::flush_owed() {
   SocketData& d = *data_;
-  if (!d.open || owed_from_ == io_->stream_.end()) return;
+  if (!member_ || owed_from_ == io_->stream_.end()) return;
   io_->hand_owed(*this);
   if (d.output.bytes() > kMaxQueuedBytes) {
     close();
@@ -178,16 +201,25 @@ void Socket::flush() {
   SocketData& d = *data_;
   if (!d.open || !write_queued()) return;
   bool want = !d.output.empty();
-  if (want && holding_slot_ == kNotHolding) io_->note_holding(*this);
-  if (!want && holding_slot_ != kNotHolding) io_->drop_holding(*this);
-  if (want != d.wants_write) {
-    if (!io_->poller().want_write(d.handle, id_, want)) {
-      close();
-      return;
-    }
-    d.wants_write = want;
-    io_->set_waiting(*this, want);
+  if (d.draining && !want) {
+    finish_close();
+    return;
   }
+  update_holding();
+  if (want != d.wants_write) {
+    if (!set_interest(want)) return;
+    if (member_) io_->set_waiting(*this, want);
+  }
+}
+
+bool Socket::set_interest(bool write) {
+  SocketData& d = *data_;
+  if (!io_->poller().watch(d.handle, id_, !d.draining, write)) {
+    close();
+    return false;
+  }
+  d.wants_write = write;
+  return true;
 }
 
 bool Socket::write_queued() {
@@ -228,7 +260,23 @@ void Socket::close() {
 }
 
 void Socket::close_after_reply() {
-  if (!data_->open || !write_queued()) return;
+  SocketData& d = *data_;
+  if (!d.open || d.draining) return;
+  // What it is owed so far comes before the end; nothing after it does.
+  if (!write_queued()) return;
+  if (d.output.empty()) {
+    finish_close();
+    return;
+  }
+  d.draining = true;
+  io_->leave(*this);
+  std::string().swap(d.inbuf);
+  recount_input();
+  // Input is no longer watched; room is, and the rest goes out as it comes.
+  set_interest(true);
+}
+
+void Socket::finish_close() {
   shutdown(data_->handle, SHUT_RDWR);
   release();
 }
@@ -240,10 +288,12 @@ void Socket::release() {
   d.handle = kInvalidHandle;
   d.open = false;
   d.wants_write = false;
-  d.inbuf.clear();
+  std::string().swap(d.inbuf);
   if (io_ == nullptr) return;
+  recount_input();
   io_->count_own(0, d.output.clear());
   io_->forget(*this);
+  io_->leave(*this);
   io_->note_closed(id_);
 }
 

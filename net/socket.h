@@ -39,12 +39,13 @@ class Socket {
   // One read of up to kReadSize bytes into the receive buffer. NUL bytes are
   // dropped. An error closes the socket. End of stream only sets
   // peer_finished(), so what came before it can still be answered; the
-  // owner then closes with close_after_reply().
+  // owner then closes with close_after_reply(). What the buffer holds counts
+  // in the budget, so a read may close the connection holding the most.
   void receive();
   // The whole receive buffer, which is left empty.
   std::string take_received();
   // Puts back the bytes after the last complete command, so the next read
-  // appends to them.
+  // appends to them. They count in the budget until taken again.
   void keep_unframed(std::string rest);
 
   // Queues text of this connection's own (a reply, a private message),
@@ -59,9 +60,11 @@ class Socket {
   // for it: for a connection past its bound, over the budget, or broken.
   // Idempotent.
   void close();
-  // Writes what is queued as far as the kernel takes it now, then closes:
-  // a refused login still gets its refusal, a peer that ended its stream
-  // the answers to what it sent before.
+  // Closes once what is queued has been written: a refused login still gets
+  // its refusal, a peer that ended its stream the answers to what it sent
+  // before. From now on nothing is read or queued; what the kernel does not
+  // take at once goes out as the poller reports room, and the connection
+  // stays open (and subject to its bound, the budget and errors) until then.
   void close_after_reply();
 
   bool is_open() const { return data_->open; }
@@ -70,6 +73,9 @@ class Socket {
   std::uint64_t id() const { return id_; }
   // Unsent bytes, what it is owed of the texts for everyone included.
   std::size_t queued_bytes() const;
+  // What the budget ranks connections by: unsent bytes and the receive
+  // buffer's unfinished input.
+  std::size_t held_bytes() const { return queued_bytes() + counted_input_; }
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
   // Why open_listener could not listen: the errno of the socket, bind or
@@ -83,7 +89,16 @@ class Socket {
   static constexpr Slot kNotHolding = static_cast<Slot>(-1);
 
   Socket(PassIo* io, std::uint64_t id);
-  void queued_more(bool was_empty);
+  void queued_more();
+  // Keeps the budget's count of the receive buffer and its place among
+  // the sockets that hold bytes current.
+  void recount_input();
+  void update_holding();
+  // Sets what the poller watches: input unless draining, room while
+  // output waits for it. Closes the socket when the kernel refuses.
+  bool set_interest(bool write);
+  // Draining and written out: the end of stream follows the last byte.
+  void finish_close();
   // Takes into the queue what it is owed of the texts for everyone,
   // before anything of its own, so that order holds.
   void take_owed();
@@ -105,7 +120,9 @@ class Socket {
   Slot dirty_slot_ = 0;
   Slot holding_slot_ = kNotHolding;
   Slot member_slot_ = 0;  // in PassIo's writable_ or waiting_
+  std::size_t counted_input_ = 0;  // receive buffer bytes counted in the budget
   bool dirty_ = false;
+  bool member_ = false;   // owed the texts for everyone: in writable_ or waiting_
   bool waiting_ = false;  // listed in waiting_
 };
 

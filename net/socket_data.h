@@ -16,6 +16,9 @@ struct SocketData {
   // The peer ended its stream; nothing more to read. The socket stays open
   // until its owner has answered what came before the end.
   bool peer_finished = false;
+  // Closing after its reply: nothing more is read or queued, and the socket
+  // closes once what is queued has been written.
+  bool draining = false;
   // Writability asked of the poller: the kernel took less than was queued,
   // so the socket is not written again until it reports room.
   bool wants_write = false;

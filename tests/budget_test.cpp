@@ -46,6 +46,20 @@ class Budget : public ::testing::Test {
     return got;
   }
 
+  // Has socket read bytes of a command that never ends, as the intake
+  // keeps them: taken and put back after every read.
+  void hold_input(Socket& socket, std::size_t bytes) {
+    std::size_t i = 0;
+    while (sockets_[i].get() != &socket) ++i;
+    const std::string chunk(bytes, 'x');
+    ASSERT_EQ(::write(peers_[i], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    for (std::size_t read = 0; read < bytes && socket.is_open(); read += kReadSize) {
+      socket.receive();
+      socket.keep_unframed(socket.take_received());
+      EXPECT_LE(io_.held_bytes(), kBudget);
+    }
+  }
+
   Poller poller_;
   PassIo io_{poller_, kBudget};
   std::vector<std::unique_ptr<Socket>> sockets_;
@@ -125,6 +139,39 @@ TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
   EXPECT_EQ(io_.held_bytes(), 100u * 1024);
+}
+
+// Unfinished input is held like output, in the same budget: a command
+// without end ranks its sender like a queue of that size, and a read that
+// passes the budget closes the largest holder of either kind.
+TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
+  Socket& talker = connect();
+  Socket& flooder = connect();
+  Socket& typist = connect();
+  talker.send_text(std::string(40 * 1024, 'o'));
+  hold_input(flooder, 64 * 1024);
+  hold_input(typist, 8 * 1024);
+  EXPECT_EQ(io_.held_bytes(), (40u + 64 + 8) * 1024);
+  ASSERT_FALSE(io_.has_closed());
+
+  // 150 KiB for the typist does not fit: the flooder holds the most.
+  typist.send_text(std::string(150 * 1024, 'r'));
+  EXPECT_FALSE(flooder.is_open());
+  EXPECT_TRUE(talker.is_open());
+  EXPECT_TRUE(typist.is_open());
+  EXPECT_EQ(io_.held_bytes(), (40u + 8 + 150) * 1024);
+
+  // Another command without end passes the budget as it is read: the
+  // typist, holding the most, goes, and the reader stays.
+  Socket& second = connect();
+  hold_input(second, 64 * 1024);
+  EXPECT_FALSE(typist.is_open());
+  EXPECT_TRUE(second.is_open());
+  EXPECT_TRUE(talker.is_open());
+  EXPECT_EQ(io_.held_bytes(), (40u + 64) * 1024);
+  std::vector<std::uint64_t> closed;
+  while (io_.has_closed()) closed.push_back(io_.take_first_closed());
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
 }
 
 // What a connection is owed of the texts for everyone counts toward its

@@ -1,7 +1,9 @@
 // The loop and the intake over real loopback TCP.
 
-#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,27 +136,62 @@ TEST(Hub, DiscardsNulBytesInsideACommand) {
   EXPECT_EQ(client->take(), "$Supports UserCommand NoHello|$Hello bob|");
 }
 
-TEST(Hub, SweepsOneClosedUserPerPassInListOrder) {
+// The hub side of a connection has seen the client's reset or end of stream.
+bool hub_saw_the_end(Harness& h, const std::string& nick) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  int fd = h.hub().users().find_nick(nick)->connection->handle();
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT);
+}
+
+// A burst of departures (an uplink going down) is swept in the pass that
+// finds it, whatever the mix of resets, ends of stream and users that never
+// logged in: each user left gets every $Quit once, in list order, in one go.
+TEST(Hub, SweepsEveryClosedUserInThePassThatFindsThem) {
   Harness h;
-  auto alice = h.login("alice");
-  auto bob = h.login("bob");
-  auto anonymous = h.connect();
-  auto carol = h.login("carol");
-  alice->take();
-  h.console();
-  // All three ends of stream are in before the next pass.
-  ASSERT_TRUE(anonymous->end_stream() && bob->end_stream() && alice->end_stream());
+  std::vector<std::unique_ptr<Client>> stayers;
+  std::vector<std::unique_ptr<Client>> leavers;
+  std::vector<std::string> leaving;
+  for (int i = 0; i < 24; ++i) {
+    const std::string nick = "n" + std::to_string(i);
+    if (i % 3 == 0) {
+      stayers.push_back(h.login(nick));
+    } else {
+      leavers.push_back(h.login(nick));
+      leaving.push_back(nick);
+    }
+  }
+  auto anonymous = h.connect();  // leaves too, unannounced
+  for (auto& stayer : stayers) stayer->take();
+  const std::string joins = h.console();
+  for (std::size_t i = 0; i < leavers.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(leavers[i]->end_stream());
+    } else {
+      leavers[i]->reset();
+    }
+  }
+  ASSERT_TRUE(anonymous->end_stream());
+  for (const std::string& nick : leaving) {
+    for (int i = 0; i < 1000 && !hub_saw_the_end(h, nick); ++i) usleep(1000);
+    ASSERT_TRUE(hub_saw_the_end(h, nick)) << nick;
+  }
   h.hub().pass(100);
-  EXPECT_EQ(h.hub().users().count(), 3u);
-  h.hub().pass(100);
-  EXPECT_EQ(h.hub().users().count(), 2u);
+  EXPECT_EQ(h.hub().users().count(), stayers.size());
+  std::string quits;
+  std::string parts;
+  for (const std::string& nick : leaving) {
+    quits += "$Quit " + nick + "|";
+    parts += "* Parts: " + nick + "\n";
+    EXPECT_FALSE(h.hub().users().nick_taken(nick)) << nick << " is still held";
+  }
+  EXPECT_EQ(h.console(), joins + parts);
   h.settle();
-  EXPECT_EQ(h.hub().users().count(), 1u);
-  std::string console = h.console();
-  // Only users with a nick are announced, first in list order first.
-  EXPECT_NE(console.find("* Parts: alice\n* Parts: bob\n"), std::string::npos) << console;
-  EXPECT_EQ(console.find("* Parts: \n"), std::string::npos);
-  EXPECT_EQ(carol->take(), "$Quit alice|$Quit bob|");
+  for (auto& stayer : stayers) EXPECT_EQ(stayer->take(), quits);
+  // The nicks are free again.
+  auto back = h.login(leaving.front());
+  EXPECT_NE(h.hub().users().find_nick(leaving.front()), nullptr);
 }
 
 TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {
