@@ -6,9 +6,9 @@ namespace tavrino {
 
 // SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) as a descriptor
 // the loop's poller watches, so a stop ends the loop at its next pass
-// instead of the process at once. The signals stay blocked while it lives:
-// one that comes while a pass runs, or just before the loop goes to sleep,
-// stays pending and keeps the descriptor readable, so none is missed.
+// instead of the process at once. It blocks the signals when made: one that
+// comes while a pass runs, or just before the loop goes to sleep, stays
+// pending and keeps the descriptor readable, so none is missed.
 class StopSignals {
  public:
   // Throws std::system_error when the kernel refuses the descriptor.
