@@ -69,17 +69,18 @@ build-sanitize:
 	cmake --build build-asan -j $(JOBS)
 
 # Every step runs even when an earlier one failed, so the end of the output
-# always says what failed and what was skipped and why (each skipping test
-# prints one "SKIPPED: reason" line, which ctest itself only logs).
-LOGS := "plain build=build/Testing/Temporary/LastTest.log" \
-	"sanitizer build=build-asan/Testing/Temporary/LastTest.log" \
-	"fuzzing=build-fuzz/run.log"
+# always says what failed and what was skipped and why. Each build's tests
+# leave a JUnit report: it marks every test that did not run, however it
+# skipped, beside its output and so its reason (a "SKIPPED: reason" line,
+# or GoogleTest's), which ctest itself only logs.
+REPORT := ctest-results.xml
+LOGS := "plain build=build/$(REPORT)" "sanitizer build=build-asan/$(REPORT)" "fuzzing=build-fuzz/run.log"
 test: test-deps build build-sanitize
 	@failed=""; \
-	rm -f build/Testing/Temporary/LastTest.log build-asan/Testing/Temporary/LastTest.log build-fuzz/run.log; \
-	(cd build && ctest --output-on-failure -j $(JOBS)) || failed="$$failed plain-build-tests"; \
+	rm -f build/$(REPORT) build-asan/$(REPORT) build-fuzz/run.log; \
+	(cd build && ctest --output-on-failure --output-junit $(REPORT) -j $(JOBS)) || failed="$$failed plain-build-tests"; \
 	(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)) || failed="$$failed sanitizer-build-tests"; \
+	  ctest --output-on-failure --output-junit $(REPORT) -j $(JOBS)) || failed="$$failed sanitizer-build-tests"; \
 	mkdir -p build-fuzz; \
 	tests/fuzz/run.sh 90 2>&1 | tee build-fuzz/run.log; \
 	case $${PIPESTATUS[0]} in 0|77) ;; *) failed="$$failed fuzzing";; esac; \

@@ -5,13 +5,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app/main_loop.h"
 #include "app/service_notifier.h"
+#include "app/socket_activation.h"
+#include "app/stop_signals.h"
 #include "hub/console.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -26,18 +32,37 @@ void raise_descriptor_limit() {
   }
 }
 
+// Why a listener passed by the service manager cannot be served on.
+std::string passed_listener_problem(int passed, int error) {
+  if (passed < 0) return "LISTEN_FDS is not a count of descriptors";
+  if (passed != 1) return "expected one socket from the service manager, got " + std::to_string(passed);
+  if (error == EBADF) return "descriptor 3 from the service manager is not open";
+  if (error == ENOTSOCK || error == EINVAL) return "descriptor 3 from the service manager is not a listening TCP socket";
+  return std::string("descriptor 3 from the service manager: ") + std::strerror(error);
+}
+
 // The console keeps to its fixed lines; why goes to standard error, with what
-// to do about a port below 1024 that this process may not bind.
-void explain_listen_failure(int error) {
+// to do about a port below 1024 that this process may not bind. Returns the
+// reason alone, for the service's status line.
+std::string explain_listen_failure(int passed, int error) {
+  if (passed != 0) {
+    std::string problem = passed_listener_problem(passed, error);
+    std::fprintf(stderr, "tavrino: cannot listen: %s\n", problem.c_str());
+    return problem;
+  }
   std::fprintf(stderr, "tavrino: cannot listen on port %u: %s\n", kHubPort, std::strerror(error));
-  if (error != EACCES) return;
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::strcpy(self, "tavrino");
-  std::fprintf(stderr,
-               "tavrino: ports below 1024 need root or CAP_NET_BIND_SERVICE: run it as the systemd unit "
-               "tavrino.service (systemctl start tavrino), or give the binary the capability once: "
-               "setcap cap_net_bind_service=+ep %s\n",
-               self);
+  if (error == EACCES) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) std::strcpy(self, "tavrino");
+    // What works for the binary just run comes first: after `make run` no
+    // unit is installed.
+    std::fprintf(stderr,
+                 "tavrino: ports below 1024 need root or CAP_NET_BIND_SERVICE: give this binary the capability "
+                 "once, as root: setcap cap_net_bind_service=+ep %s\n"
+                 "tavrino: or, once it is installed, run it as the systemd service: systemctl start tavrino\n",
+                 self);
+  }
+  return std::strerror(error);
 }
 
 }  // namespace
@@ -46,20 +71,37 @@ int main() {
   // A peer that resets must not end the process; sends also pass MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // Taken (and the variables cleared) before anything else opens a
+  // descriptor, which could otherwise be taken for a missing descriptor 3.
+  int passed = tavrino::take_passed_handles();
+  std::unique_ptr<tavrino::Socket> passed_listener;
+  if (passed != 0) passed_listener = tavrino::Socket::take_listener(passed == 1 ? tavrino::kFirstPassedHandle : -1);
   tavrino::ServiceNotifier service;
   // Under systemd the status line shows what a terminal's title would.
   tavrino::Console console(stdout, [&service](std::string_view title) { service.status(title); });
   console.print_line("* Starting server...");
   console.flush();
   std::optional<tavrino::MainLoop> hub;
+  std::optional<tavrino::StopSignals> stop;
   try {
-    hub.emplace(kHubPort, console);
+    if (passed == 0) {
+      hub.emplace(kHubPort, console);
+    } else {
+      hub.emplace(std::move(passed_listener), console);
+    }
+    if (hub->listening()) {
+      stop.emplace();
+      hub->stop_on(*stop);
+    }
   } catch (const std::system_error& error) {
-    // The kernel refused what the loop needs (an epoll instance): a start-up
-    // that fails like a port that cannot be had, still with status 0.
+    // The kernel refused what the loop needs (an epoll instance, a
+    // descriptor for the stop signals): a start-up that fails like a port
+    // that cannot be had, still with status 0.
+    hub.reset();
     console.print_line("* Couldn't listen for connections.");
     console.flush();
     std::fprintf(stderr, "tavrino: cannot start: %s\n", error.what());
+    service.status(std::string("Couldn't start: ") + error.what());
   }
   if (hub && hub->listening()) {
     console.print_line("* Listening for connections...");
@@ -69,8 +111,9 @@ int main() {
   } else if (hub) {
     console.print_line("* Couldn't listen for connections.");
     console.flush();
-    explain_listen_failure(hub->listen_error());
+    service.status("Couldn't listen: " + explain_listen_failure(passed, hub->listen_error()));
   }
+  // A stop signal and a dead listener end alike: users go without notices.
   console.print_line("* Closing server...");
   console.flush();
   hub.reset();

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
+#include "app/stop_signals.h"
 #include "hub/console.h"
 #include "net/limits.h"
 
@@ -14,6 +17,8 @@ namespace tavrino {
 
 namespace {
 constexpr std::uint64_t kListenerId = 0;
+// Users count up from 1; this one they never reach.
+constexpr std::uint64_t kStopSignalsId = ~std::uint64_t{0};
 // A pass with this much to do may leave the allocator holding pages that a
 // quiet room no longer needs (a login storm's nick lists and queues); once
 // the loop has been idle this long, they go back to the system.
@@ -26,6 +31,15 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 MainLoop::MainLoop(std::uint16_t port, Console& console)
     : console_(console), io_(poller_), users_(io_, console), listener_(Socket::open_listener(port)) {
+  watch_listener();
+}
+
+MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console)
+    : console_(console), io_(poller_), users_(io_, console), listener_(std::move(listener)) {
+  watch_listener();
+}
+
+void MainLoop::watch_listener() {
   if (!listener_->is_open()) return;
   if (!poller_.add(listener_->handle(), kListenerId)) {
     std::fprintf(stderr, "tavrino: cannot watch the listener: %s\n", std::strerror(errno));
@@ -36,8 +50,15 @@ MainLoop::MainLoop(std::uint16_t port, Console& console)
   console_.flush();
 }
 
+void MainLoop::stop_on(StopSignals& signals) {
+  if (!poller_.add(signals.handle(), kStopSignalsId)) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+  stop_signals_ = &signals;
+}
+
 void MainLoop::run() {
-  while (listening()) pass();
+  while (listening() && !stop_requested_) pass();
 }
 
 std::size_t MainLoop::pass(int max_wait_ms) {
@@ -58,6 +79,10 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   for (const Poller::Event& event : events) {
     if (event.id == kListenerId) {
       connection_pending = true;
+      continue;
+    }
+    if (event.id == kStopSignalsId) {
+      if (stop_signals_ != nullptr && stop_signals_->take()) stop_requested_ = true;
       continue;
     }
     User* user = users_.find(event.id);

@@ -16,6 +16,7 @@
 namespace tavrino {
 
 class Console;
+class StopSignals;
 
 // The hub's state and its loop. Each pass: take the pending connections (at
 // most kAcceptBatch), let every user with input handle it in list order (the
@@ -27,6 +28,13 @@ class MainLoop {
  public:
   // Listens on port (0: any free one). Check listening() afterwards.
   MainLoop(std::uint16_t port, Console& console);
+  // Serves on a listener made elsewhere (Socket::take_listener).
+  MainLoop(std::unique_ptr<Socket> listener, Console& console);
+
+  // From now on a pending stop signal ends run() after the pass it is seen
+  // in. Throws std::system_error when the poller cannot watch them.
+  void stop_on(StopSignals& signals);
+  bool stop_requested() const { return stop_requested_; }
 
   bool listening() const { return listener_->is_open(); }
   // When not listening: the errno that kept the port from being opened.
@@ -35,7 +43,8 @@ class MainLoop {
   // One pass; waits at most max_wait_ms (-1: as long as it takes) for
   // readiness. Returns how many events and closed users it found to act on.
   std::size_t pass(int max_wait_ms = -1);
-  // Passes until the listener closes after a hard accept error.
+  // Passes until the listener closes after a hard accept error, or a stop
+  // signal came.
   void run();
 
   UserList& users() { return users_; }
@@ -44,6 +53,7 @@ class MainLoop {
  private:
   using Clock = std::chrono::steady_clock;
 
+  void watch_listener();
   void update_title(int count);
   void give_back_freed_memory(std::size_t work);
   // Accepting failed for want of memory or descriptors: the listener is
@@ -62,6 +72,8 @@ class MainLoop {
   UserList users_;
   std::unique_ptr<Socket> listener_;
   Acceptor acceptor_;
+  StopSignals* stop_signals_ = nullptr;
+  bool stop_requested_ = false;
   int shown_count_ = -1;  // the count in the title; -1 until first written
   bool trim_due_ = false;  // a busy pass has run since memory was last given back
   std::optional<Clock::time_point> accept_paused_until_;

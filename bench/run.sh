@@ -15,7 +15,8 @@ usage: bench/run.sh [options]
   --targets LIST    hub,relay (default both)
   --silent-seconds T  length of each silent point's measured phase (default 15)
   --server-cpu N    the CPU the server under test (hub or relay) is pinned to
-                    (default: the last one); the bench gets all the others
+                    (default: the last one this script may run on, as taskset
+                    or a cgroup allows); the bench gets all the others allowed
   --no-pin          pin nothing
   --strace          also count the servers' write calls per delivered line
                     (1,000 users, max rate and 1,000 lines/s, under strace -c;
@@ -90,6 +91,14 @@ if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD_DIR" --target tavrino tavrino_bench bare_relay
 fi
+# The chart needs gnuplot; as root it is installed with apt-get if missing
+# (without it the run goes on and draws no chart).
+if ! command -v gnuplot >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "run.sh: installing gnuplot-nox for the chart"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null \
+    || { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null; } \
+    || echo "run.sh: could not install gnuplot-nox; no chart" >&2
+fi
 for binary in "$BENCH" "$RELAY"; do
   [ -x "$binary" ] || { echo "run.sh: missing $binary" >&2; exit 1; }
 done
@@ -108,15 +117,29 @@ MAX_USERS=$((NOFILE - 100))
 # The server under test always runs on the same CPU, hub and relay alike, and
 # the load generator on the others, so neither takes the other's core and a
 # run does not wander between CPUs that other work on the machine is using.
+# Both stay within the CPUs this script was given (taskset -c 4-7 run.sh:
+# the server on 7, the bench on 4-6), which need not start at 0.
+allowed_cpus() {
+  local list part
+  list=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+  for part in ${list//,/ }; do
+    case "$part" in
+      *-*) seq "${part%-*}" "${part#*-}" ;;
+      *) echo "$part" ;;
+    esac
+  done
+}
 SERVER_PIN=()
 BENCH_PIN=()
 if [ "$PIN" = 1 ] && command -v taskset >/dev/null 2>&1; then
-  CPUS=$(nproc)
-  [ -n "$SERVER_CPU" ] || SERVER_CPU=$((CPUS - 1))
+  mapfile -t ALLOWED < <(allowed_cpus)
+  [ "${#ALLOWED[@]}" -gt 0 ] || { echo "run.sh: cannot read the CPUs allowed (/proc/self/status)" >&2; exit 1; }
+  [ -n "$SERVER_CPU" ] || SERVER_CPU=${ALLOWED[-1]}
   case "$SERVER_CPU" in ''|*[!0-9]*) echo "run.sh: --server-cpu needs a CPU number" >&2; exit 64 ;; esac
-  [ "$SERVER_CPU" -lt "$CPUS" ] || { echo "run.sh: no CPU $SERVER_CPU (this machine has $CPUS)" >&2; exit 64; }
-  if [ "$CPUS" -gt 1 ]; then
-    others=$(seq 0 $((CPUS - 1)) | grep -vx "$SERVER_CPU" | paste -sd, -)
+  printf '%s\n' "${ALLOWED[@]}" | grep -qx "$SERVER_CPU" \
+    || { echo "run.sh: CPU $SERVER_CPU is not among those allowed here ($(printf '%s\n' "${ALLOWED[@]}" | paste -sd, -))" >&2; exit 64; }
+  if [ "${#ALLOWED[@]}" -gt 1 ]; then
+    others=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | paste -sd, -)
     SERVER_PIN=(taskset -c "$SERVER_CPU")
     BENCH_PIN=(taskset -c "$others")
     echo "run.sh: server on CPU $SERVER_CPU, bench on CPUs $others"

@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +29,20 @@ std::size_t heap_bytes(const std::string& buffer) {
   static const std::size_t kInline = std::string().capacity();
   return buffer.capacity() > kInline ? buffer.capacity() : 0;
 }
+
+// Accepted connections inherit these, so no accept pays for them. Each pass
+// already gathers what it writes to a connection, and Nagle would only hold
+// the last piece back.
+void set_connection_options(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+}
+
+int socket_option(int fd, int option, int& value) {
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? 0 : errno;
+}
 }  // namespace
 
 Socket::Socket(PassIo* io, std::uint64_t id) : data_(std::make_unique<SocketData>()), io_(io), id_(id) {}
@@ -51,11 +66,7 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   // port another program listens on still fails in bind or listen.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Accepted connections inherit these, so no accept pays for them. Each
-  // pass already gathers what it writes to a connection, and Nagle would
-  // only hold the last piece back.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+  set_connection_options(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -66,6 +77,31 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
     ::close(fd);
     return socket;
   }
+  socket->data_->handle = fd;
+  socket->data_->open = true;
+  return socket;
+}
+
+std::unique_ptr<Socket> Socket::take_listener(int fd) {
+  std::unique_ptr<Socket> socket(new Socket(nullptr, 0));
+  int type = 0;
+  int listening = 0;
+  int domain = 0;
+  int error = socket_option(fd, SO_TYPE, type);
+  if (error == 0) error = socket_option(fd, SO_ACCEPTCONN, listening);
+  if (error == 0) error = socket_option(fd, SO_DOMAIN, domain);
+  if (error == 0 && (type != SOCK_STREAM || listening == 0 || (domain != AF_INET && domain != AF_INET6))) {
+    error = EINVAL;
+  }
+  int flags = error == 0 ? fcntl(fd, F_GETFL) : -1;
+  if (error == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
+    error = errno;
+  }
+  if (error != 0) {
+    socket->data_->listen_error = error;
+    return socket;
+  }
+  set_connection_options(fd);
   socket->data_->handle = fd;
   socket->data_->open = true;
   return socket;
@@ -299,10 +335,12 @@ void Socket::release() {
 
 std::uint16_t Socket::local_port() const {
   if (!data_->open) return 0;
-  sockaddr_in address{};
+  // A listener handed over by a service manager may be IPv6 (dual-stack).
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(data_->handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace tavrino

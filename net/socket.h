@@ -27,6 +27,12 @@ class Socket {
   // is closed when the port cannot be had. Connections accepted from it have
   // TCP_NODELAY and kUnsentLowWater set.
   static std::unique_ptr<Socket> open_listener(std::uint16_t port);
+  // Takes over a listening TCP socket made by another process (a service
+  // manager's, IPv4 or IPv6), made non-blocking and close-on-exec, with the
+  // same options for its connections as open_listener sets. Closed, with
+  // listen_error() set, when fd is not open (EBADF), not a socket
+  // (ENOTSOCK) or not a listening TCP stream socket (EINVAL).
+  static std::unique_ptr<Socket> take_listener(int fd);
   // Takes over an accepted, non-blocking handle. Its owner reads it in the
   // same pass, so what came with the connection is handled at once.
   static std::unique_ptr<Socket> adopt(int handle, PassIo& io, std::uint64_t id);
@@ -78,8 +84,8 @@ class Socket {
   std::size_t held_bytes() const { return queued_bytes() + counted_input_; }
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
-  // Why open_listener could not listen: the errno of the socket, bind or
-  // listen call that failed; 0 otherwise.
+  // Why open_listener or take_listener could not listen: the errno of the
+  // call that failed, or as take_listener says; 0 otherwise.
   int listen_error() const { return data_->listen_error; }
 
  private:

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 from pycheck import check, finish, skip
+from pyclient import read_until
 
 HUB = sys.argv[1]
 DEADLINE = 5.0
@@ -63,25 +64,6 @@ def expect_line(reader, expected, what):
     line = reader.line()
     got = "nothing within %g s" % DEADLINE if line is None else repr(line)
     require(line == expected, "%s: expected %r, got %s" % (what, expected, got))
-
-
-def read_until(client, wanted):
-    """Bytes from client until they end with wanted, the peer closes, or the deadline."""
-    got = b""
-    deadline = time.monotonic() + DEADLINE
-    while not got.endswith(wanted):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        client.settimeout(left)
-        try:
-            chunk = client.recv(4096)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def log_in(nick):
@@ -170,13 +152,16 @@ def permission_case():
     reason = done.stderr.decode(errors="replace")
     check(reason.startswith("tavrino: cannot listen on port 411: Permission denied\n"),
           "unprivileged start: the reason first (got %r)" % reason)
-    check("setcap cap_net_bind_service=+ep " + os.path.realpath(hub) in reason and "tavrino.service" in reason,
-          "unprivileged start: names setcap on this binary and the systemd unit (got %r)" % reason)
+    setcap = reason.find("setcap cap_net_bind_service=+ep " + os.path.realpath(hub) + "\n")
+    service = reason.find("systemctl start tavrino")
+    check(0 <= setcap < service,
+          "unprivileged start: names setcap on this binary first, then the service once installed (got %r)" % reason)
     return None
 
 
 def normal_start_case():
     hub = start_hub()
+    stays = None
     try:
         console = LineReader(hub.stdout)
         expect_line(console, b"* Starting server...\n", "start line through a pipe")
@@ -186,8 +171,14 @@ def normal_start_case():
         client.close()
         expect_line(console, b"* Parts: op\n", "parts line flushed at once")
         check(hub.poll() is None, "the hub keeps running after its client left")
+        stays = log_in(b"stays")  # still there at the stop: no parts line for it
+        expect_line(console, b"* Joins: stays\n", "joins line of the user who stays")
     finally:
         stop_hub(hub)
+        if stays is not None:
+            stays.close()
+    check(hub.returncode == 0, "SIGTERM: a clean stop, exit status 0 (got %r)" % hub.returncode)
+    expect_line(console, b"* Closing server...\n", "SIGTERM: the closing line")
     errors = hub.stderr.read()
     check(errors == b"", "nothing on standard error when all is well (got %r)" % errors)
 

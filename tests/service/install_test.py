@@ -19,17 +19,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pycheck import check, failures, finish, skip  # noqa: E402
 
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SOCKET_UNIT = os.path.join(SOURCE, "packaging", "tavrino.socket")
+LINTIAN_OVERRIDE = os.path.join(SOURCE, "packaging", "deb", "lintian-overrides")
+
+
 def layout(prefix):
     """Where each file goes under prefix (without the leading slash)."""
     top = prefix.strip("/")
     return {
         "binary": os.path.join(top, "bin/tavrino"),
         "unit": os.path.join(top, "lib/systemd/system/tavrino.service"),
+        "socket": os.path.join(top, "lib/systemd/system/tavrino.socket"),
         "man": os.path.join(top, "share/man/man8/tavrino.8.gz"),
         "changelog": os.path.join(top, "share/doc/tavrino/changelog.Debian.gz"),
         "copyright": os.path.join(top, "share/doc/tavrino/copyright"),
-        "lintian": os.path.join(top, "share/lintian/overrides/tavrino"),
     }
+
+
+# Only the package has it: lintian reads it from there, nothing else does.
+PACKAGE_ONLY = "usr/share/lintian/overrides/tavrino"
 
 
 def files_under(root):
@@ -109,6 +118,10 @@ def tree_case(cmake, build, configured_prefix, unit_source):
             check(without_exec_start(unit) == without_exec_start(unit_source),
                   "the unit is otherwise as in the source tree")
             check(oct(os.stat(unit).st_mode & 0o777) == oct(0o644), "the unit is mode 644")
+            socket_unit = os.path.join(destdir, where["socket"])
+            check(filecmp.cmp(socket_unit, SOCKET_UNIT, shallow=False)
+                  and oct(os.stat(socket_unit).st_mode & 0o777) == oct(0o644),
+                  "the socket unit is as in the source tree, mode 644")
             if prefix is None:
                 runs_and_refuses(binary)
                 man_page_renders(os.path.join(destdir, where["man"]))
@@ -164,13 +177,19 @@ def deb_case(cmake, cpack, build):
         # The notify protocol is spoken without libsystemd.
         check("libsystemd0" not in depends, "no dependency on libsystemd0 (got %r)" % depends)
 
-        # Installs the same as `cmake --install --prefix /usr --strip`.
+        # Installs the same as `cmake --install --prefix /usr --strip`, and
+        # the lintian override.
         unpacked = os.path.join(work, "unpacked")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=60)
         staged = os.path.join(work, "staged")
         install(cmake, build, staged, "/usr", strip=True)
-        check(files_under(unpacked) == files_under(staged),
-              "same files as cmake --install (deb %r, install %r)" % (files_under(unpacked), files_under(staged)))
+        check(files_under(unpacked) == sorted(files_under(staged) + [PACKAGE_ONLY]),
+              "the files of cmake --install and the lintian override (deb %r, install %r)"
+              % (files_under(unpacked), files_under(staged)))
+        override = os.path.join(unpacked, PACKAGE_ONLY)
+        check(os.path.isfile(override) and filecmp.cmp(override, LINTIAN_OVERRIDE, shallow=False)
+              and oct(os.stat(override).st_mode & 0o777) == oct(0o644),
+              "the package's lintian override is the source's, mode 644")
         same, differ, _ = filecmp.cmpfiles(unpacked, staged, files_under(staged), shallow=False)
         check(differ == [], "same contents as cmake --install (differ: %r)" % differ)
         check(exec_starts(os.path.join(unpacked, layout("/usr")["unit"])) == ["ExecStart=/usr/bin/tavrino"],

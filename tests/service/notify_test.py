@@ -115,8 +115,10 @@ def greeted(client):
     return data.startswith(b"$Lock ")
 
 
-def refused_case(manager):
-    """The port is taken (or can't be bound): no READY=1, the usual three lines."""
+def refused_case(manager, reason):
+    """The port is taken (or can't be bound): no READY=1, the usual three
+    lines, and the reason as the status line, which is all `systemctl status`
+    would show of it."""
     hub = start(manager)
     try:
         hub.wait(timeout=10)
@@ -128,6 +130,8 @@ def refused_case(manager):
     while manager.next(timeout=0.2) is not None:
         pass
     check("READY=1" not in manager.received, "no READY=1 without listening (got %r)" % manager.received)
+    check(manager.received[-1:] == ["STATUS=Couldn't listen: " + reason],
+          "refused: the reason is the last status (got %r)" % manager.received)
 
 
 def listening_case(manager):
@@ -154,13 +158,14 @@ def listening_case(manager):
             client.close()
         stop(hub)
         out = read_stdout(hub, time.monotonic() + 1)
+    check(hub.returncode == 0, "stopped by SIGTERM: exit status 0 (got %s)" % hub.returncode)
     statuses = [m for m in manager.received if m.startswith("STATUS=")]
     check(statuses == [status(n) for n in (0, 1, 2, 1, 0)],
           "one status per title, in order (got %r)" % statuses)
     check(manager.received.count("READY=1") == 1, "READY=1 once (got %r)" % manager.received)
     check(set(manager.received) <= {"READY=1"} | set(statuses),
           "nothing else is sent (got %r)" % manager.received)
-    check(out == b"* Starting server...\n* Listening for connections...\n",
+    check(out == b"* Starting server...\n* Listening for connections...\n* Closing server...\n",
           "stdout as without a service manager, no title bytes (got %r)" % out)
 
 
@@ -180,6 +185,8 @@ def no_epoll_case(manager):
     while manager.next(timeout=0.2) is not None:
         pass
     check("READY=1" not in manager.received, "no epoll: no READY=1 (got %r)" % manager.received)
+    check(manager.received == ["STATUS=Couldn't start: epoll_create1: Too many open files"],
+          "no epoll: the reason as the status (got %r)" % manager.received)
 
 
 def exhaustion_case(manager):
@@ -236,7 +243,7 @@ def main():
             can_bind = False  # then the hub is refused too
         manager = Manager(directory, "refused")
         try:
-            refused_case(manager)
+            refused_case(manager, "Address already in use" if can_bind else "Permission denied")
         finally:
             holder.close()
             manager.close()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The systemd unit: the settings the hub depends on, systemd's own checks of
-the file, and its sandbox score.
+"""The systemd units (the service and the socket it is handed): the settings
+the hub depends on, systemd's own checks of the files, and the service's
+sandbox score.
 
-Usage: unit_test.py UNIT_FILE PATH_TO_TAVRINO MAN_PAGE
+Usage: unit_test.py SERVICE_FILE SOCKET_FILE PATH_TO_TAVRINO MAN_PAGE
 Exit: 0 all passed, 1 a check failed, 77 systemd-analyze is missing.
 """
 import os
@@ -14,9 +15,10 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from pycheck import check, finish, skip  # noqa: E402
 
-UNIT, HUB, MAN = sys.argv[1:4]
-# systemd-analyze security's exposure, in tenths (the unit scores 1.7 of 10).
-EXPOSURE_LIMIT = 20
+UNIT, SOCKET, HUB, MAN = sys.argv[1:5]
+# systemd-analyze security's exposure, in tenths (the unit scores 0.5 of 10;
+# with a capability to bind 411 of its own, and the host's network, it was 1.7).
+EXPOSURE_LIMIT = 10
 
 
 def settings(text):
@@ -35,29 +37,39 @@ def settings(text):
     return found
 
 
-# Without these the hub would not start, not bind 411, or not report.
-REQUIRED = [
+# Without these the hub would not get port 411, not start, not report, or
+# hold more rights than it needs.
+SERVICE_REQUIRED = [
+    ("Unit", "Requires", "tavrino.socket"),
+    ("Unit", "After", "tavrino.socket"),
     ("Service", "Type", "notify"),
     ("Service", "DynamicUser", "yes"),
-    ("Service", "AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
-    ("Service", "CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"),
+    ("Service", "CapabilityBoundingSet", ""),
     ("Service", "NoNewPrivileges", "yes"),
     ("Service", "Restart", "on-failure"),
     ("Service", "LimitNOFILE", "1048576"),
-    ("Service", "RestrictAddressFamilies", "AF_INET AF_UNIX"),
+    ("Service", "PrivateNetwork", "yes"),
+    ("Service", "RestrictAddressFamilies", "AF_UNIX"),
     ("Install", "WantedBy", "multi-user.target"),
+    ("Install", "Also", "tavrino.socket"),
+]
+SOCKET_REQUIRED = [
+    ("Socket", "ListenStream", "411"),
+    ("Install", "WantedBy", "sockets.target"),
 ]
 
 
 def main():
     with open(UNIT) as unit_file:
         text = unit_file.read()
-    found = settings(text)
-    for section, key, value in REQUIRED:
-        check(found.get((section, key)) == [value],
-              "[%s] %s=%s (got %r)" % (section, key, value, found.get((section, key))))
-    # A user namespace of its own would take the bind right away from it.
-    check(("Service", "PrivateUsers") not in found, "no PrivateUsers=")
+    with open(SOCKET) as socket_file:
+        socket_text = socket_file.read()
+    for name, found, required in (("service", settings(text), SERVICE_REQUIRED),
+                                  ("socket", settings(socket_text), SOCKET_REQUIRED)):
+        for section, key, value in required:
+            check(found.get((section, key)) == [value],
+                  "%s: [%s] %s=%s (got %r)" % (name, section, key, value, found.get((section, key))))
+    check(("Service", "AmbientCapabilities") not in settings(text), "service: no AmbientCapabilities=")
 
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
@@ -68,14 +80,15 @@ def main():
         with open(copy, "w") as out:
             out.write("\n".join("ExecStart=" + HUB if line.startswith("ExecStart=") else line
                                 for line in text.splitlines()) + "\n")
+        socket_copy = shutil.copy(SOCKET, directory)
         os.makedirs(os.path.join(directory, "man", "man8"))
         shutil.copy(MAN, os.path.join(directory, "man", "man8", "tavrino.8"))
         env = dict(os.environ, MANPATH=os.path.join(directory, "man"), SYSTEMD_LOG_COLOR="0")
-        verify = subprocess.run([analyze, "verify", copy], capture_output=True, text=True,
+        verify = subprocess.run([analyze, "verify", copy, socket_copy], capture_output=True, text=True,
                                 env=env, timeout=60)
         complaints = [line for line in (verify.stdout + verify.stderr).splitlines() if "tavrino" in line]
         check(verify.returncode == 0 and not complaints,
-              "systemd-analyze verify passes without a word about the unit (rc %d: %r)"
+              "systemd-analyze verify passes without a word about the units (rc %d: %r)"
               % (verify.returncode, complaints))
         security = subprocess.run([analyze, "security", "--offline=yes", "--threshold=%d" % EXPOSURE_LIMIT,
                                    copy], capture_output=True, text=True, env=env, timeout=60)
