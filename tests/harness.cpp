@@ -196,8 +196,12 @@ Harness::GuardedPass Harness::guarded_pass(int max_wait_ms, std::chrono::millise
     std::unique_lock lock(mutex);
     if (returned.wait_for(lock, wake_after, [&] { return done; })) return;
     woken = true;
-    // A pending connection makes the listener readable.
-    waker = connect_loopback(port_);
+    // A pending connection makes the listener readable. Tried again while
+    // the system refuses one (out of descriptors), a few seconds at most.
+    for (int i = 0; i < 50 && waker < 0; ++i) {
+      waker = connect_loopback(port_);
+      if (waker < 0 && returned.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) return;
+    }
   });
   const auto start = std::chrono::steady_clock::now();
   const std::size_t work = hub_.pass(max_wait_ms);

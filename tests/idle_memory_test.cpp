@@ -195,7 +195,9 @@ TEST(IdleMemory, AQuietRoomGivesBackWhatABusyPassGrewWithoutAnotherEvent) {
   ASSERT_FALSE(pass.woken) << "a quiet room after a busy pass waited for another event";
   EXPECT_EQ(pass.work, 0u);
   EXPECT_LT(pass.took, std::chrono::seconds(3));
-  SKIP_WITHOUT_HEAP_FIGURES();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the wait was checked; what was given back is not: the sanitizer's allocator keeps no glibc heap figures";
+#endif
   ASSERT_GT(busy, quiet + 64 * 1024) << "the busy pass grew nothing, so this shows nothing";
   EXPECT_LT(heap_and_mapped(), quiet + (busy - quiet) / 4) << "the quiet pass kept what the busy one grew";
 }
