@@ -48,6 +48,8 @@ class MainLoop {
   void run();
 
   UserList& users() { return users_; }
+  // Bytes held for every connection's unsent output together.
+  std::size_t held_bytes() const { return io_.held_bytes(); }
   Socket& listener() { return *listener_; }
 
  private:

@@ -77,6 +77,10 @@ TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
     EXPECT_TRUE(socket->is_open());
     EXPECT_EQ(socket->queued_bytes(), text.size());
   }
+  // So a reply still fits, and nobody is closed to make room for it.
+  sockets_.front()->send_text("$HubName TestTavrino|");
+  EXPECT_FALSE(io_.has_closed());
+  for (auto& socket : sockets_) EXPECT_TRUE(socket->is_open());
   // Written out, the copy goes with the last reference.
   shared.reset();
   io_.flush_all();
@@ -172,6 +176,37 @@ TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   std::vector<std::uint64_t> closed;
   while (io_.has_closed()) closed.push_back(io_.take_first_closed());
   EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
+}
+
+// Broadcasts not yet handed out are held for every open connection: closing
+// one frees none of them, so however much of them a pass sends, they are no
+// reason to close a connection that holds a reply.
+TEST_F(Budget, BroadcastsNotYetHandedOutCloseNobody) {
+  Socket& replied = connect();
+  replied.send_text("$HubName TestTavrino|");
+  const std::string line(20 * 1024, 'b');
+  for (std::size_t sent = 0; sent <= kBudget; sent += line.size()) io_.broadcast(line);
+  ASSERT_GT(io_.held_bytes(), kBudget) << "the broadcasts fit within the budget, so this shows nothing";
+  EXPECT_TRUE(replied.is_open());
+  EXPECT_FALSE(io_.has_closed());
+}
+
+// A connection whose queue drained is off the list the budget searches, so
+// one that drained, queued again and then went is not found there by a later
+// search: the sanitizer build sees any stale entry as a use after free.
+TEST_F(Budget, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
+  Socket& gone = connect();
+  gone.send_text("$HubName TestTavrino|");
+  io_.flush_all();
+  ASSERT_EQ(gone.queued_bytes(), 0u);
+  gone.send_text("$HubName TestTavrino|");
+  sockets_.front().reset();
+  Socket& big = connect();
+  big.send_text(std::string(200 * 1024, 'b'));
+  // Past the budget: the search for the largest finds big, the only one left.
+  big.send_text(std::string(100 * 1024, 'c'));
+  EXPECT_FALSE(big.is_open());
+  EXPECT_EQ(io_.held_bytes(), 0u);
 }
 
 // What a connection is owed of the texts for everyone counts toward its

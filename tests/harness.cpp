@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -182,6 +184,36 @@ bool Harness::send(Client& client, std::string_view bytes) {
     }
   }
   return bytes.empty();
+}
+
+Harness::GuardedPass Harness::guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after) {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  bool woken = false;
+  int waker = -1;
+  std::thread helper([&] {
+    std::unique_lock lock(mutex);
+    if (returned.wait_for(lock, wake_after, [&] { return done; })) return;
+    woken = true;
+    // A pending connection makes the listener readable. Tried again while
+    // the system refuses one (out of descriptors), a few seconds at most.
+    for (int i = 0; i < 50 && waker < 0; ++i) {
+      waker = connect_loopback(port_);
+      if (waker < 0 && returned.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) return;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t work = hub_.pass(max_wait_ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  returned.notify_one();
+  helper.join();
+  if (waker >= 0) ::close(waker);
+  return {work, took, woken};
 }
 
 std::unique_ptr<Client> Harness::connect(int receive_buffer) {

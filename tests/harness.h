@@ -3,6 +3,7 @@
 // A hub on an ephemeral loopback port, driven pass by pass from the test's
 // own thread, and raw TCP clients that talk to it.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -84,6 +85,17 @@ class Harness {
   // back, so a send larger than the socket buffers cannot block on the hub
   // this thread drives. False when the connection broke first.
   bool send(Client& client, std::string_view bytes);
+  // What guarded_pass saw.
+  struct GuardedPass {
+    std::size_t work;  // what pass() returned
+    std::chrono::milliseconds took;
+    bool woken;  // the helper had to connect for the pass to return
+  };
+  // One pass(max_wait_ms), for a pass that may wait as long as the hub
+  // sees fit (-1): a helper thread connects to the hub after wake_after
+  // unless the pass has returned, so a hub that would wait for ever still
+  // returns, and the test can tell.
+  GuardedPass guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after);
   // Connects a client and lets the hub greet it; the lock line is taken.
   std::unique_ptr<Client> connect(int receive_buffer = 0);
   // Connects and logs in as nick; the login replies are taken.

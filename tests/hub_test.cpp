@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +195,74 @@ TEST(Hub, SweepsEveryClosedUserInThePassThatFindsThem) {
   // The nicks are free again.
   auto back = h.login(leaving.front());
   EXPECT_NE(h.hub().users().find_nick(leaving.front()), nullptr);
+}
+
+// Two users leave a quiet hub together: both are swept and their departures
+// told to the one who stays, each pass returning at once although it may
+// wait as long as the hub sees fit: a closed user still to sweep is work.
+TEST(Hub, UsersThatLeaveAQuietHubTogetherAreSweptWithoutAnotherEvent) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  auto carol = h.login("carol");
+  carol->take();
+  ASSERT_TRUE(alice->end_stream() && bob->end_stream());
+  for (int i = 0; i < 4 && h.hub().users().count() > 1; ++i) {
+    const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(3));
+    ASSERT_FALSE(pass.woken) << "pass " << i << " waited for another event with a closed user to sweep";
+    EXPECT_LT(pass.took, std::chrono::milliseconds(500)) << "pass " << i;
+  }
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  const std::string expected = "$Quit alice|$Quit bob|";
+  std::string got;
+  h.pass_until([&] { return (got += carol->take()).size() >= expected.size(); });
+  EXPECT_EQ(got, expected);
+}
+
+// Reads what the hub sends until it ends the stream (a few seconds at
+// most). clean: it ended with a plain end of stream, not a reset, which
+// could have cost the reader what was still on its way.
+struct Ending {
+  std::string bytes;
+  bool clean = false;
+};
+Ending read_to_end(Client& client) {
+  Ending ending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    ::poll(&ready, 1, 10);
+    char buffer[4096];
+    ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      ending.bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ending.clean = true;
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      break;
+    }
+  }
+  return ending;
+}
+
+// A user's end of stream read in the pass another's chat comes: it is owed
+// the line, gets it, and then a plain end of stream.
+TEST(Hub, EndOfStreamInThePassOfABroadcastStillGetsItThenTheEnd) {
+  Harness h;
+  auto talker = h.login("talker");
+  auto leaver = h.login("leaver");
+  talker->take();
+  talker->send("<talker> hi|");
+  ASSERT_TRUE(talker->wait_delivered());
+  ASSERT_TRUE(leaver->end_stream());
+  // Both in one pass: the talker first, as the lower in list order.
+  ASSERT_GE(h.hub().pass(100), 2u);
+  h.settle();
+  const Ending ending = read_to_end(*leaver);
+  EXPECT_EQ(ending.bytes, "<talker> hi|");
+  EXPECT_TRUE(ending.clean) << "the hub reset the connection instead of ending its stream";
+  EXPECT_EQ(talker->take(), "<talker> hi|$Quit leaver|");
 }
 
 TEST(Hub, OverlongUnfinishedCommandClosesOnlyThatConnection) {

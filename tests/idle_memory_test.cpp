@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,17 @@
 #include "net/poller.h"
 #include "net/send_queue.h"
 #include "net/text_store.h"
+#include "tests/harness.h"
 
 namespace tavrino {
 namespace {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Large allocations are mapped apart from the heap; this counts them too.
+std::size_t heap_and_mapped() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -112,6 +121,111 @@ TEST(IdleMemory, LargeTextsReuseFreedPagesWholeAndTheQuietGivesThemBack) {
   store.drop_spares();
   // At least the eight kept, each of 33 KiB or more, go back.
   EXPECT_LE(resident_bytes() + 8 * 33 * 1024, busy);
+}
+
+// Chat that fills several blocks, read by everyone as it comes: each block
+// goes once its last reader has it, so the hub ends holding about the one
+// it is filling.
+TEST(IdleMemory, ChatThatEveryoneReadsLeavesAboutOneBlockHeld) {
+  testing::Harness h;
+  auto writer = h.login("writer");
+  auto first = h.login("first");
+  auto second = h.login("second");
+  writer->take();
+  first->take();
+  const std::size_t before = h.hub().held_bytes();
+  constexpr std::size_t kBlock = 64 * 1024;
+  // Forty lines a read, each stored after the one before in the same block.
+  std::string line = "<writer> ";
+  line.resize(99, 'c');
+  line += "|";
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += line;
+  const std::vector<testing::Client*> readers = {writer.get(), first.get(), second.get()};
+  std::vector<std::size_t> got(readers.size());
+  std::size_t sent = 0;
+  while (sent < 6 * kBlock) {
+    writer->send(batch);
+    sent += batch.size();
+    ASSERT_TRUE(h.pass_until([&] {
+      bool all = true;
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        got[i] += readers[i]->take().size();
+        all = all && got[i] >= sent;
+      }
+      return all;
+    })) << "after " << sent << " bytes";
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) EXPECT_EQ(got[i], sent) << "reader " << i;
+  EXPECT_LE(h.hub().held_bytes(), before + kBlock);
+}
+
+// After a busy pass the loop gives back what it grew once the room has been
+// quiet a moment, even in a pass told to wait for as long as nothing
+// happens: the trim that is due shortens that wait.
+TEST(IdleMemory, AQuietRoomGivesBackWhatABusyPassGrewWithoutAnotherEvent) {
+  // Enough users ready at once to fill the poller's first batch, both ends
+  // of each in this process.
+  constexpr std::size_t kReady = 300;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t needed = 2 * kReady + 64;
+  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+    limit.rlim_cur = needed;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_max;
+  testing::Harness h;
+  std::vector<std::unique_ptr<testing::Client>> users;
+  for (std::size_t i = 0; i < kReady; ++i) users.push_back(std::make_unique<testing::Client>(h.port()));
+  ASSERT_TRUE(h.wait_pending(kReady));
+  h.settle();
+  ASSERT_EQ(h.hub().users().count(), kReady);
+  for (auto& user : users) user->take();
+  const std::size_t quiet = heap_and_mapped();
+  for (auto& user : users) user->send("$Version|");
+  for (auto& user : users) ASSERT_TRUE(user->wait_delivered());
+  std::size_t work = 0;
+  for (int i = 0; i < 10 && work < kReady; ++i) work += h.hub().pass(100);
+  ASSERT_EQ(work, kReady);
+  const std::size_t busy = heap_and_mapped();
+  for (auto& user : users) user->take();
+
+  const testing::Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(5));
+  ASSERT_FALSE(pass.woken) << "a quiet room after a busy pass waited for another event";
+  EXPECT_EQ(pass.work, 0u);
+  EXPECT_LT(pass.took, std::chrono::seconds(3));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the wait was checked; what was given back is not: the sanitizer's allocator keeps no glibc heap figures";
+#endif
+  ASSERT_GT(busy, quiet + 64 * 1024) << "the busy pass grew nothing, so this shows nothing";
+  EXPECT_LT(heap_and_mapped(), quiet + (busy - quiet) / 4) << "the quiet pass kept what the busy one grew";
+}
+
+// Private chat to readers that read every pass, for thousands of passes:
+// what each pass queues and writes leaves nothing behind.
+TEST(IdleMemory, ThousandsOfPassesOfRepliesThatDrainKeepTheHeapFlat) {
+  SKIP_WITHOUT_HEAP_FIGURES();
+  testing::Harness h;
+  auto sender = h.login("sender");
+  auto first = h.login("first");
+  auto second = h.login("second");
+  first->take();
+  const std::string messages = "$To: first From: sender $<sender> hi|$To: second From: sender $<sender> hi|";
+  std::size_t got = 0;
+  auto round = [&] {
+    sender->send(messages);
+    h.hub().pass(50);
+    got += first->take().size() + second->take().size();
+  };
+  for (int i = 0; i < 200; ++i) round();  // every list and buffer at its working size
+  const std::size_t before = heap_and_mapped();
+  constexpr int kRounds = 4000;
+  for (int i = 0; i < kRounds; ++i) round();
+  h.settle();
+  got += first->take().size() + second->take().size();
+  EXPECT_EQ(got, (200 + kRounds) * messages.size()) << "the readers did not get every message";
+  EXPECT_LT(heap_and_mapped(), before + 8 * 1024);
 }
 
 }  // namespace

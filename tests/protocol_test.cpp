@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/user_list.h"
 #include "net/limits.h"
 #include "tests/harness.h"
 
@@ -74,6 +75,31 @@ TEST(Login, RenameRetiresTheOldNickForEveryoneElse) {
   EXPECT_EQ(other->take(), std::string(kWelcome) + "bob|");
 }
 
+// A rename to a nick that starts with the old one: the old nick must leave
+// the index at once, though the new one still begins with its bytes. Rename,
+// a message to the old nick and a claim to it, all in one pass.
+TEST(Login, RenameToALongerNickFreesTheOldOneAtOnce) {
+  Harness h;
+  auto bob = h.login("bob");
+  auto alice = h.login("alice");
+  auto newcomer = h.connect();
+  bob->take();
+  bob->send("$ValidateNick bobby|");
+  alice->send("$To: bob From: alice $<alice> lost|");
+  newcomer->send("$ValidateNick bob|");
+  ASSERT_TRUE(bob->wait_delivered() && alice->wait_delivered() && newcomer->wait_delivered());
+  h.hub().pass(100);
+  h.settle();
+  EXPECT_EQ(bob->take(), std::string(kWelcome) + "bobby|$Hello bob|");
+  EXPECT_EQ(newcomer->take(), std::string("$Quit bob|$Hello bobby|") + kWelcome + "bob|");
+  EXPECT_EQ(alice->take(), "$Quit bob|$Hello bobby|$Hello bob|");
+  // Each nick now reaches its own holder.
+  alice->send("$To: bob From: alice $<alice> to bob|$To: bobby From: alice $<alice> to bobby|");
+  h.settle();
+  EXPECT_EQ(newcomer->take(), "$To: bob From: alice $<alice> to bob|");
+  EXPECT_EQ(bob->take(), "$To: bobby From: alice $<alice> to bobby|");
+}
+
 // With nobody nickless the empty nick is free in the index, yet it is never
 // granted: a user holding it would drop out of every list.
 TEST(Login, EmptyNickIsRefusedWhenNobodyIsWithoutOne) {
@@ -102,6 +128,32 @@ TEST(Login, DepartedNickIsFreeAgainAtOnce) {
   h.settle();
   EXPECT_EQ(second->take(), std::string(kWelcome) + "x|");
   EXPECT_EQ(watcher->take(), "$Hello x|$Quit x|$Hello x|");
+}
+
+// The pass that sweeps a departed user takes its nick out of the index:
+// no lookup may reach the user it named, whose record is gone.
+TEST(Login, DepartedNickLeavesTheIndexInThePassThatSweepsIt) {
+  Harness h;
+  auto alice = h.login("alice");
+  auto bob = h.login("bob");
+  alice->take();
+  ASSERT_TRUE(bob->end_stream());
+  h.hub().pass(100);
+  UserList& users = h.hub().users();
+  ASSERT_EQ(users.count(), 1u) << "bob was not swept in the pass that read his end of stream";
+  ASSERT_FALSE(users.nick_taken("bob"));
+  ASSERT_EQ(users.find_nick("bob"), nullptr);
+  EXPECT_EQ(users.info_of("bob"), "");
+  // A message to him reaches nobody; a newcomer may take the nick and then
+  // gets what is sent to it.
+  alice->send("$To: bob From: alice $<alice> lost|");
+  auto newcomer = h.connect();
+  newcomer->send("$ValidateNick bob|");
+  h.settle();
+  alice->send("$To: bob From: alice $<alice> found|");
+  h.settle();
+  EXPECT_EQ(newcomer->take(), std::string(kWelcome) + "bob|$To: bob From: alice $<alice> found|");
+  EXPECT_EQ(alice->take(), "$Quit bob|$Hello bob|");
 }
 
 TEST(Login, VersionIsAnsweredBeforeAndAfterLogin) {

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/acceptor.h"
 #include "net/limits.h"
@@ -151,20 +154,63 @@ TEST_F(SocketTest, QueuePastTheBoundClosesWithoutWriting) {
   EXPECT_EQ(peer_read_all(), "");
 }
 
-TEST_F(SocketTest, CloseWritesNothingAndCloseAfterReplyWritesTheQueue) {
+TEST_F(SocketTest, CloseAfterReplyWritesTheQueueThenEnds) {
   socket_->send_text("$ValidateDenide|");
   socket_->close_after_reply();
   EXPECT_FALSE(socket_->is_open());
   EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);  // end of stream follows
+}
 
-  TearDown();
-  SetUp();
+TEST_F(SocketTest, CloseWritesNothing) {
   socket_->send_text("lost|");
   socket_->close();
   EXPECT_EQ(peer_read_all(), "");
+  char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
+}
+
+// The bound is exact, whichever way the bytes come: a queue of exactly
+// kMaxQueuedBytes is kept, one byte more closes it. Replies are checked as
+// they are queued, texts for everyone as they are handed out.
+TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
+  enum class Via { kReplies, kBroadcasts };
+  struct Case {
+    Via via;
+    std::size_t bytes;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {Via::kReplies, kMaxQueuedBytes, true},
+      {Via::kReplies, kMaxQueuedBytes + 1, false},
+      {Via::kBroadcasts, kMaxQueuedBytes, true},
+      {Via::kBroadcasts, kMaxQueuedBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.via == Via::kReplies ? "replies" : "broadcasts") + " of " + std::to_string(c.bytes));
+    Poller poller;
+    PassIo io{poller};
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    std::unique_ptr<Socket> socket = Socket::adopt(ends[0], io, 1);
+    const std::string chunk(64 * 1024, 'q');
+    for (std::size_t queued = 0; queued < c.bytes;) {
+      std::string_view text = std::string_view(chunk).substr(0, std::min(chunk.size(), c.bytes - queued));
+      if (c.via == Via::kReplies) {
+        socket->send_text(text);
+      } else {
+        io.broadcast(text);
+      }
+      queued += text.size();
+    }
+    // Handed out in the pass's flush, and written as far as the peer's buffer takes.
+    if (c.via == Via::kBroadcasts) io.flush_all();
+    EXPECT_EQ(socket->is_open(), c.open);
+    EXPECT_EQ(io.has_closed(), !c.open);
+    socket.reset();
+    ::close(ends[1]);
+  }
 }
 
 TEST(Listener, ListensOnAFreePortAndFailsOnATakenOne) {
@@ -239,19 +285,24 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
     io.broadcast(line);
     io.flush_all();
   }
-  usleep(20000);  // loopback delivers what the window lets through
-
   int in_kernel = 0;  // sent or not, until the peer acknowledges it
   int unsent = 0;
   int at_peer = 0;
-  ASSERT_EQ(ioctl(*handle, SIOCOUTQ, &in_kernel), 0);
-  ASSERT_EQ(ioctl(*handle, SIOCOUTQNSD, &unsent), 0);
-  ASSERT_EQ(ioctl(client, SIOCINQ, &at_peer), 0);
+  // 0 when the kernel will not say.
+  auto accounted = [&] {
+    if (ioctl(*handle, SIOCOUTQ, &in_kernel) != 0 || ioctl(*handle, SIOCOUTQNSD, &unsent) != 0 ||
+        ioctl(client, SIOCINQ, &at_peer) != 0) {
+      return std::size_t{0};
+    }
+    return socket->queued_bytes() + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer);
+  };
+  // Loopback delivers what the window lets through; until it has, some
+  // bytes are on their way, in none of the three places.
+  for (int i = 0; i < 2000 && accounted() != kLines * line.size(); ++i) usleep(1000);
   EXPECT_LT(in_kernel, 256 * 1024);
   EXPECT_TRUE(socket->is_open());
   // Nothing is lost on the way: each byte is queued, unsent in the kernel, or at the peer.
-  EXPECT_EQ(socket->queued_bytes() + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer),
-            kLines * line.size());
+  EXPECT_EQ(accounted(), kLines * line.size());
   ::close(client);
 }
 

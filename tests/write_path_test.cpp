@@ -3,6 +3,7 @@
 // a time between passes of the loop. Nothing here writes a socket by hand;
 // only the loop's own passes do.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,39 @@ TEST_F(WritePath, HubIdlesOnceTheBacklogHasDrained) {
   int busy = 0;
   for (int i = 0; i < 20; ++i) busy += h_.hub().pass(0) == 0 ? 0 : 1;
   EXPECT_EQ(busy, 0) << "passes that found something to do with nothing queued and nothing sent";
+}
+
+// Three readers: the first cannot take a long line and starts waiting for
+// room in the pass that relays it, which takes it out of the sockets written
+// each pass. The others, the last joined included, must be written in that
+// same pass: in a quiet room no later pass would come for them.
+TEST_F(WritePath, AReaderThatStartsWaitingStepsNoOtherOver) {
+  constexpr int kRoomy = 256 * 1024;
+  auto last = h_.login("last", kRoomy);
+  reader_->take();
+  writer_->take();
+  std::string line = "<writer> ";
+  line.resize(60000, 'l');
+  write(line + "|");
+  // The hub reads a few KiB a pass: pass until the one that relays the line.
+  const auto until = Clock::now() + kDeadline;
+  bool relayed = false;
+  for (int i = 0; i < kMaxPasses && !relayed && Clock::now() < until; ++i) {
+    push(*writer_, unsent_);
+    h_.hub().pass(2);
+    relayed = h_.console().find(line) != std::string::npos;
+  }
+  ASSERT_TRUE(relayed);
+  ASSERT_GT(backlog(), 0u) << "the first reader took the whole line, so this shows nothing";
+  // No more passes: what arrives now was written in that one.
+  std::string got;
+  const auto read_until = Clock::now() + std::chrono::seconds(1);
+  while (got.size() <= line.size() && Clock::now() < read_until) {
+    pollfd ready{last->fd(), POLLIN, 0};
+    ::poll(&ready, 1, 10);
+    got += last->take();
+  }
+  EXPECT_TRUE(same_stream(got, line + "|"));
 }
 
 // A reader that asks for megabytes of answers at once and reads them slowly
