@@ -62,7 +62,7 @@ std::size_t MainLoop::pass(int max_wait_ms) {
     }
     User* user = users_.find(event.id);
     if (user == nullptr) continue;
-    if (event.writable) user->connection->on_writable();
+    if (event.writable) io_.on_writable(*user->connection);
     if (event.readable) ready_.push_back(user);
   }
   // Ids grow along the list, so this is list order.
@@ -80,7 +80,7 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   for (User* user : ready_) user->poll();
   for (User* user : newcomers_) user->poll();
   users_.sweep_closed();
-  io_.flush_all();
+  io_.flush_pass();
   update_title(static_cast<int>(users_.count()));
   console_.flush();
   std::size_t work = events.size() + (sweep_due ? 1 : 0);

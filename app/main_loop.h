@@ -9,7 +9,7 @@
 
 #include "hub/user_list.h"
 #include "net/acceptor.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
 
@@ -58,7 +58,7 @@ class MainLoop {
   // to poller_ as it goes.
   Console& console_;
   Poller poller_;
-  PassIo io_;
+  ConnectionOutputs io_;
   UserList users_;
   std::unique_ptr<Socket> listener_;
   Acceptor acceptor_;

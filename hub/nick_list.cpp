@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "hub/user.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 
 namespace tavrino {
 
@@ -19,7 +19,7 @@ constexpr std::uint32_t kGroupSize = 512;
 constexpr std::uint32_t kGroupLeast = kGroupSize / 4;
 }  // namespace
 
-NickList::NickList(PassIo& io) : io_(io), prefix_(io.share_alone(kPrefix)), end_(io.share_alone("|")) {}
+NickList::NickList(ConnectionOutputs& io) : io_(io), prefix_(io.share_alone(kPrefix)), end_(io.share_alone("|")) {}
 
 std::vector<NickList::Group>::iterator NickList::group_of(std::uint64_t id) {
   auto after = std::upper_bound(groups_.begin(), groups_.end(), id,
@@ -99,8 +99,8 @@ void NickList::for_each_piece(const Users& users, Each each) {
   each(end_.ref());
 }
 
-void NickList::send(Socket& socket, const Users& users) {
-  for_each_piece(users, [&socket](const TextRef& piece) { socket.send_shared(piece); });
+void NickList::send(Connection& connection, const Users& users) {
+  for_each_piece(users, [this, &connection](const TextRef& piece) { io_.send_shared(connection, piece); });
 }
 
 std::string NickList::text(const Users& users) {

@@ -10,8 +10,8 @@
 
 namespace tavrino {
 
-class PassIo;
-class Socket;
+class ConnectionOutputs;
+struct Connection;
 class User;
 
 // The answer to $GetNickList: every connection's nick in arrival order, an
@@ -25,16 +25,16 @@ class NickList {
  public:
   using Users = std::vector<std::unique_ptr<User>>;
 
-  explicit NickList(PassIo& io);
+  explicit NickList(ConnectionOutputs& io);
 
   void joined(std::uint64_t id);
   void changed(std::uint64_t id);
   void left(std::uint64_t id);
   void clear() { groups_.clear(); }
 
-  // Queues the list as it stands on socket. users: every user, ids
+  // Queues the list as it stands on connection. users: every user, ids
   // ascending.
-  void send(Socket& socket, const Users& users);
+  void send(Connection& connection, const Users& users);
   // The same bytes as one string.
   std::string text(const Users& users);
 
@@ -53,7 +53,7 @@ class NickList {
   template <typename Each>
   void for_each_piece(const Users& users, Each each);
 
-  PassIo& io_;
+  ConnectionOutputs& io_;
   SharedText prefix_;
   SharedText end_;
   std::vector<Group> groups_;  // firsts ascending

@@ -4,12 +4,12 @@
 
 #include "hub/console.h"
 #include "hub/printable.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
-UserList::UserList(PassIo& io, Console& console)
+UserList::UserList(ConnectionOutputs& io, Console& console)
     : io_(io),
       console_(console),
       nick_list_(io),
@@ -47,7 +47,7 @@ void UserList::send_to_others(User& except, std::string_view text) {
 }
 
 void UserList::send_to_nick(std::string_view nick, std::string_view text) {
-  if (User* target = find_nick(nick)) target->connection->send_text(text);
+  if (User* target = find_nick(nick)) target->send_text(text);
 }
 
 bool UserList::nick_taken(std::string_view nick) const {
@@ -80,7 +80,7 @@ void UserList::set_nick(User& user, std::string_view nick) {
   nick_list_.changed(user.id());
 }
 
-void UserList::send_nick_list(Socket& socket) { nick_list_.send(socket, users_); }
+void UserList::send_nick_list(Connection& connection) { nick_list_.send(connection, users_); }
 
 std::string UserList::nick_list_text() { return nick_list_.text(users_); }
 

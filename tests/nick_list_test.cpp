@@ -14,7 +14,7 @@
 
 #include "harness.h"
 #include "hub/user_list.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 
 namespace tavrino {
@@ -45,7 +45,7 @@ class BigRoom : public ::testing::Test {
   void log_in(std::uint64_t id) { users_.set_nick(*users_.find(id), "n" + std::to_string(id)); }
 
   void leave(std::size_t index) {
-    users_.find(order_[index])->connection->close();
+    io_.close(*users_.find(order_[index])->connection);
     users_.sweep_closed();
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
   }
@@ -62,7 +62,7 @@ class BigRoom : public ::testing::Test {
 
   static constexpr rlim_t kDescriptors = 4096;
   Poller poller_;
-  PassIo io_{poller_};
+  ConnectionOutputs io_{poller_};
   testing::CapturedConsole console_;
   UserList users_{io_, console_.console()};
   std::vector<std::uint64_t> order_;
@@ -115,7 +115,7 @@ TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   order_.push_back(asker.id());
   users_.send_nick_list(*asker.connection);
   const std::size_t list = whole().size();
-  ASSERT_GT(asker.connection->queued_bytes(), list - 1);
+  ASSERT_GT(io_.queued_bytes(*asker.connection), list - 1);
   const std::size_t before = io_.held_bytes();
   log_in(arrive());
   EXPECT_EQ(users_.nick_list_text(), whole());
