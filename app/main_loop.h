@@ -45,7 +45,10 @@ class MainLoop {
   using Clock = std::chrono::steady_clock;
 
   void update_title(int count);
-  void give_back_freed_memory(std::size_t work);
+  // Gives back to the system what a busy stretch left behind: the whole
+  // policy of giving memory back, what goes at once and what waits for the
+  // quiet, is told there.
+  void release_idle_memory();
   // Accepting failed for want of memory or descriptors: the listener is
   // not watched until the pause is over, instead of waking every pass.
   void pause_accepting();

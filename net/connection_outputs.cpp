@@ -2,7 +2,6 @@
 
 #include <cassert>
 
-#include "net/piece_pool.h"
 #include "net/poller.h"
 
 namespace tavrino {
@@ -178,8 +177,6 @@ void ConnectionOutputs::flush_pass() {
 void ConnectionOutputs::shrink_lists() {
   dirty_.shrink_to_fit();
   budget_.shrink_list();
-  store_.drop_spares();
-  PiecePool::drop_spare();
 }
 
 std::uint64_t ConnectionOutputs::take_first_closed() {

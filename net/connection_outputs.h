@@ -105,9 +105,10 @@ class ConnectionOutputs {
   std::size_t queued_bytes(const Connection& connection) const { return connection.queued_bytes(stream_.end()); }
   std::size_t held_bytes() const { return budget_.held_bytes(); }
 
-  // Gives back the room a busy stretch grew the pass's lists to, and the
-  // freed blocks and piece slab kept for reuse.
+  // Gives back the room a busy stretch grew the pass's lists to.
   void shrink_lists();
+  // Gives back the freed blocks of texts kept for reuse.
+  void drop_spare_blocks() { store_.drop_spares(); }
 
   bool has_closed() const { return !closed_.empty(); }
   // The smallest closed id, which is the first closed connection in arrival order.
