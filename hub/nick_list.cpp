@@ -1,6 +1,7 @@
 #include "hub/nick_list.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "hub/user.h"
@@ -10,7 +11,6 @@ namespace tavrino {
 
 namespace {
 constexpr std::string_view kPrefix = "$NickList ";
-constexpr std::string_view kSeparator = "$$";
 // Users per group: a few KiB of text. Smaller groups make each change
 // cheaper but each answer more pieces.
 constexpr std::uint32_t kGroupSize = 512;
@@ -81,34 +81,6 @@ void NickList::rebuild(std::size_t index, const Users& users) {
     return static_cast<std::size_t>(at - out);
   });
   group.stale = false;
-}
-
-template <typename Each>
-void NickList::for_each_piece(const Users& users, Each each) {
-  each(prefix_.ref());
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (groups_[i].stale) rebuild(i, users);
-    TextRef piece = groups_[i].text.ref();
-    // Separators go between entries: the first one has none before it.
-    if (i == 0) {
-      piece.offset += kSeparator.size();
-      piece.length -= kSeparator.size();
-    }
-    each(piece);
-  }
-  each(end_.ref());
-}
-
-void NickList::send(Connection& connection, const Users& users) {
-  for_each_piece(users, [this, &connection](const TextRef& piece) { io_.send_shared(connection, piece); });
-}
-
-std::string NickList::text(const Users& users) {
-  std::string text;
-  for_each_piece(users, [&text](const TextRef& piece) {
-    if (piece.length > 0) text += piece.view();
-  });
-  return text;
 }
 
 }  // namespace tavrino

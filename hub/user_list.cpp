@@ -80,9 +80,9 @@ void UserList::set_nick(User& user, std::string_view nick) {
   nick_list_.changed(user.id());
 }
 
-void UserList::send_nick_list(Connection& connection) { nick_list_.send(connection, users_); }
-
-std::string UserList::nick_list_text() { return nick_list_.text(users_); }
+void UserList::send_nick_list(Connection& connection) {
+  for_each_nick_list_piece([this, &connection](const TextRef& piece) { io_.send_shared(connection, piece); });
+}
 
 void UserList::sweep_closed() {
   if (!io_.has_closed()) return;

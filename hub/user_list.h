@@ -49,8 +49,11 @@ class UserList {
   // changed since it was last asked for are built again; queues refer to
   // them like to any shared text.
   void send_nick_list(Connection& connection);
-  // The same bytes as one string.
-  std::string nick_list_text();
+  // Calls each with every piece of that list, in order.
+  template <typename Each>
+  void for_each_nick_list_piece(Each each) {
+    nick_list_.for_each_piece(users_, each);
+  }
 
   // Removes every closed user, in list order, announcing each logged-in
   // one's departure to the users left.

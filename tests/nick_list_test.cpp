@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tests/nick_list_text.h"
 #include "hub/user_list.h"
 #include "net/connection_outputs.h"
 #include "net/poller.h"
@@ -71,7 +72,7 @@ class BigRoom : public ::testing::Test {
 TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
   std::mt19937 random(7);
   for (int i = 0; i < 1500; ++i) arrive();
-  ASSERT_EQ(users_.nick_list_text(), whole());
+  ASSERT_EQ(testing::nick_list_text(users_), whole());
   for (int step = 0; step < 4000; ++step) {
     const std::size_t index = random() % order_.size();
     switch (random() % 4) {
@@ -83,7 +84,7 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
         if (order_.size() > 1) leave(index);
     }
     if (step % 97 == 0) {
-      ASSERT_EQ(users_.nick_list_text(), whole()) << "step " << step;
+      ASSERT_EQ(testing::nick_list_text(users_), whole()) << "step " << step;
     }
   }
   // Nine in ten leave from the middle on, so that groups shrink next to
@@ -93,15 +94,15 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
     for (int k = 0; k < 9 && at < order_.size(); ++k) {
       leave(at);
       // Asked for after each, so that every group a join takes in is fresh.
-      ASSERT_EQ(users_.nick_list_text(), whole()) << "after a departure at " << at;
+      ASSERT_EQ(testing::nick_list_text(users_), whole()) << "after a departure at " << at;
     }
   }
   while (order_.size() > 40) {
     leave(order_.size() > 200 ? 3 : 0);
-    ASSERT_EQ(users_.nick_list_text(), whole()) << "with " << order_.size() << " left";
+    ASSERT_EQ(testing::nick_list_text(users_), whole()) << "with " << order_.size() << " left";
   }
   for (int i = 0; i < 700; ++i) log_in(arrive());
-  EXPECT_EQ(users_.nick_list_text(), whole());
+  EXPECT_EQ(testing::nick_list_text(users_), whole());
   // Old groups nobody holds are gone: the store keeps about one list.
   EXPECT_LT(io_.held_bytes(), whole().size() + 128 * 1024);
 }
@@ -118,7 +119,7 @@ TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   ASSERT_GT(io_.queued_bytes(*asker.connection), list - 1);
   const std::size_t before = io_.held_bytes();
   log_in(arrive());
-  EXPECT_EQ(users_.nick_list_text(), whole());
+  EXPECT_EQ(testing::nick_list_text(users_), whole());
   EXPECT_LT(io_.held_bytes() - before, list / 4) << "a change built the whole list again";
 }
 

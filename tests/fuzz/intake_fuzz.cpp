@@ -46,6 +46,7 @@
 #include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
+#include "tests/nick_list_text.h"
 
 namespace {
 
@@ -387,7 +388,8 @@ class Session {
     }
     expected_list += '|';
     require(present == users_.count(), "users counted that no connection names");
-    require(users_.nick_list_text() == expected_list, "nick list out of date", users_.nick_list_text());
+    const std::string list = tavrino::testing::nick_list_text(users_);
+    require(list == expected_list, "nick list out of date", list);
   }
 
   void finish() {
