@@ -12,6 +12,7 @@
 #include "app/stop_signals.h"
 #include "hub/console.h"
 #include "net/limits.h"
+#include "net/piece_pool.h"
 
 namespace tavrino {
 
@@ -19,9 +20,9 @@ namespace {
 constexpr std::uint64_t kListenerId = 0;
 // Users count up from 1; this one they never reach.
 constexpr std::uint64_t kStopSignalsId = ~std::uint64_t{0};
-// A pass with this much to do may leave the allocator holding pages that a
-// quiet room no longer needs (a login storm's nick lists and queues); once
-// the loop has been idle this long, they go back to the system.
+// A pass with this much to do may leave memory behind that a quiet room no
+// longer needs (see release_idle_memory); once the loop has been idle this
+// long after one, it goes back to the system.
 constexpr std::size_t kBusyPass = 64;
 constexpr int kQuietBeforeTrimMs = 1000;
 // Long enough that a kernel short of memory or descriptors is not asked
@@ -30,12 +31,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 }
 
 MainLoop::MainLoop(std::uint16_t port, Console& console)
-    : console_(console), io_(poller_), users_(io_, console), listener_(Socket::open_listener(port)) {
+    : console_(console), outputs_(poller_), users_(outputs_, console), listener_(Socket::open_listener(port)) {
   watch_listener();
 }
 
 MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console)
-    : console_(console), io_(poller_), users_(io_, console), listener_(std::move(listener)) {
+    : console_(console), outputs_(poller_), users_(outputs_, console), listener_(std::move(listener)) {
   watch_listener();
 }
 
@@ -63,7 +64,7 @@ void MainLoop::run() {
 
 std::size_t MainLoop::pass(int max_wait_ms) {
   // A closed user waiting for its sweep is work: don't sleep on it.
-  bool sweep_due = io_.has_closed();
+  bool sweep_due = outputs_.has_closed();
   ready_.clear();
   int wait_ms = sweep_due ? 0 : max_wait_ms;
   if (trim_due_ && (wait_ms < 0 || wait_ms > kQuietBeforeTrimMs)) wait_ms = kQuietBeforeTrimMs;
@@ -87,7 +88,7 @@ std::size_t MainLoop::pass(int max_wait_ms) {
     }
     User* user = users_.find(event.id);
     if (user == nullptr) continue;
-    if (event.writable) user->connection->on_writable();
+    if (event.writable) outputs_.on_writable(*user->connection);
     if (event.readable) ready_.push_back(user);
   }
   // Ids grow along the list, so this is list order.
@@ -105,25 +106,39 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   for (User* user : ready_) user->poll();
   for (User* user : newcomers_) user->poll();
   users_.sweep_closed();
-  io_.flush_all();
+  outputs_.flush_pass();
   update_title(static_cast<int>(users_.count()));
   console_.flush();
   std::size_t work = events.size() + (sweep_due ? 1 : 0);
-  give_back_freed_memory(work);
-  return work;
-}
-
-void MainLoop::give_back_freed_memory(std::size_t work) {
   if (work >= kBusyPass) {
     trim_due_ = true;
   } else if (work == 0 && trim_due_) {
-    trim_due_ = false;
-    poller_.shrink_batch();
-    io_.shrink_lists();
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    release_idle_memory();
   }
+  return work;
+}
+
+void MainLoop::release_idle_memory() {
+  // What comes and goes with the traffic goes back at once, where it is
+  // let go of: a drained queue's bytes of its own and the piece runs it
+  // wrote (SendQueue), a text block nobody refers to any more (TextStore),
+  // a closed connection's buffers. What follows is kept through a busy
+  // stretch, because the next pass would only take it again, and given
+  // back here, once the loop has been quiet for kQuietBeforeTrimMs after a
+  // pass of kBusyPass or more.
+  trim_due_ = false;
+  // The room a storm grew the poller's batch and the pass's lists to.
+  poller_.shrink_batch();
+  outputs_.shrink_lists();
+  // The freed blocks of long texts and the empty slab of piece runs kept
+  // for the next ones.
+  outputs_.drop_spare_blocks();
+  PiecePool::drop_spare();
+  // And what the heap holds free: a login storm's lists and replies leave
+  // pages the users' small, lasting records no longer need.
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void MainLoop::pause_accepting() {

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
-
 #include <optional>
+#include <vector>
 
 #include "hub/user_list.h"
 #include "net/acceptor.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
 
@@ -49,7 +48,7 @@ class MainLoop {
 
   UserList& users() { return users_; }
   // Bytes held for every connection's unsent output together.
-  std::size_t held_bytes() const { return io_.held_bytes(); }
+  std::size_t held_bytes() const { return outputs_.held_bytes(); }
   Socket& listener() { return *listener_; }
 
  private:
@@ -57,7 +56,10 @@ class MainLoop {
 
   void watch_listener();
   void update_title(int count);
-  void give_back_freed_memory(std::size_t work);
+  // Gives back to the system what a busy stretch left behind: the whole
+  // policy of giving memory back, what goes at once and what waits for the
+  // quiet, is told there.
+  void release_idle_memory();
   // Accepting failed for want of memory or descriptors: the listener is
   // not watched until the pause is over, instead of waking every pass.
   void pause_accepting();
@@ -66,11 +68,11 @@ class MainLoop {
   bool resume_accepting(int& wait_ms);
 
   // Declared in the order they depend on each other, so they are destroyed
-  // users first: a user's socket gives its queue back to io_ and its handle
+  // users first: a user's connection gives its queue back to outputs_ and its handle
   // to poller_ as it goes.
   Console& console_;
   Poller poller_;
-  PassIo io_;
+  ConnectionOutputs outputs_;
   UserList users_;
   std::unique_ptr<Socket> listener_;
   Acceptor acceptor_;

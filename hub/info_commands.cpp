@@ -28,7 +28,7 @@ void answer_info(User& user, const Command& command) {
   text += kPrefix;
   text += info;
   text += '|';
-  user.connection->send_text(text);
+  user.send_text(text);
 }
 
 }  // namespace tavrino

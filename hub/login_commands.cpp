@@ -16,8 +16,8 @@ void validate_nick(User& user, const Command& command) {
   // An empty nick is never granted: a client that has none yet holds it
   // already, and a logged-in user would vanish from every list with it.
   if (requested.empty() || list.nick_taken(requested)) {
-    user.connection->send_text("$ValidateDenide|");
-    user.connection->close_after_reply();
+    user.send_text("$ValidateDenide|");
+    user.close_after_reply();
     return;
   }
   // A rename: without the $Quit the others would keep the old nick forever.
@@ -25,11 +25,11 @@ void validate_nick(User& user, const Command& command) {
   list.set_nick(user, requested);
   const std::string& nick = user.nick();
   list.console().print_line("* Joins: " + printable(nick));
-  user.connection->send_shared(list.welcome());
-  user.connection->send_text(nick + "|");
+  user.send_shared(list.welcome());
+  user.send_text(nick + "|");
   list.send_to_others(user, "$Hello " + nick + "|");
 }
 
-void send_hub_name(User& user, const Command&) { user.connection->send_shared(user.list->hub_name()); }
+void send_hub_name(User& user, const Command&) { user.send_shared(user.list->hub_name()); }
 
 }  // namespace tavrino

@@ -1,16 +1,16 @@
 #include "hub/nick_list.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "hub/user.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 
 namespace tavrino {
 
 namespace {
 constexpr std::string_view kPrefix = "$NickList ";
-constexpr std::string_view kSeparator = "$$";
 // Users per group: a few KiB of text. Smaller groups make each change
 // cheaper but each answer more pieces.
 constexpr std::uint32_t kGroupSize = 512;
@@ -19,7 +19,8 @@ constexpr std::uint32_t kGroupSize = 512;
 constexpr std::uint32_t kGroupLeast = kGroupSize / 4;
 }  // namespace
 
-NickList::NickList(PassIo& io) : io_(io), prefix_(io.share_alone(kPrefix)), end_(io.share_alone("|")) {}
+NickList::NickList(ConnectionOutputs& outputs)
+    : outputs_(outputs), prefix_(outputs.share_alone(kPrefix)), end_(outputs.share_alone("|")) {}
 
 std::vector<NickList::Group>::iterator NickList::group_of(std::uint64_t id) {
   auto after = std::upper_bound(groups_.begin(), groups_.end(), id,
@@ -71,7 +72,7 @@ void NickList::rebuild(std::size_t index, const Users& users) {
   for (; to != users.end() && (*to)->id() < end; ++to) size += kSeparator.size() + (*to)->nick().size();
   // Queues that still hold the old text keep it alive themselves.
   group.text.reset();
-  group.text = io_.share_built(size, [from, to](char* out) {
+  group.text = outputs_.share_built(size, [from, to](char* out) {
     char* at = out;
     for (auto user = from; user != to; ++user) {
       at = std::copy(kSeparator.begin(), kSeparator.end(), at);
@@ -81,34 +82,6 @@ void NickList::rebuild(std::size_t index, const Users& users) {
     return static_cast<std::size_t>(at - out);
   });
   group.stale = false;
-}
-
-template <typename Each>
-void NickList::for_each_piece(const Users& users, Each each) {
-  each(prefix_.ref());
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (groups_[i].stale) rebuild(i, users);
-    TextRef piece = groups_[i].text.ref();
-    // Separators go between entries: the first one has none before it.
-    if (i == 0) {
-      piece.offset += kSeparator.size();
-      piece.length -= kSeparator.size();
-    }
-    each(piece);
-  }
-  each(end_.ref());
-}
-
-void NickList::send(Socket& socket, const Users& users) {
-  for_each_piece(users, [&socket](const TextRef& piece) { socket.send_shared(piece); });
-}
-
-std::string NickList::text(const Users& users) {
-  std::string text;
-  for_each_piece(users, [&text](const TextRef& piece) {
-    if (piece.length > 0) text += piece.view();
-  });
-  return text;
 }
 
 }  // namespace tavrino

@@ -3,15 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/text_store.h"
 
 namespace tavrino {
 
-class PassIo;
-class Socket;
+class ConnectionOutputs;
 class User;
 
 // The answer to $GetNickList: every connection's nick in arrival order, an
@@ -25,20 +24,21 @@ class NickList {
  public:
   using Users = std::vector<std::unique_ptr<User>>;
 
-  explicit NickList(PassIo& io);
+  explicit NickList(ConnectionOutputs& outputs);
 
   void joined(std::uint64_t id);
   void changed(std::uint64_t id);
   void left(std::uint64_t id);
   void clear() { groups_.clear(); }
 
-  // Queues the list as it stands on socket. users: every user, ids
-  // ascending.
-  void send(Socket& socket, const Users& users);
-  // The same bytes as one string.
-  std::string text(const Users& users);
+  // Calls each with every piece of the list as it stands, in order, each a
+  // shared text to queue by reference. users: every user, ids ascending.
+  template <typename Each>
+  void for_each_piece(const Users& users, Each each);
 
  private:
+  static constexpr std::string_view kSeparator = "$$";
+
   // The users with ids from first up to the next group's first.
   struct Group {
     std::uint64_t first;
@@ -49,14 +49,27 @@ class NickList {
 
   std::vector<Group>::iterator group_of(std::uint64_t id);
   void rebuild(std::size_t index, const Users& users);
-  // Calls each with every piece of the list, in order.
-  template <typename Each>
-  void for_each_piece(const Users& users, Each each);
 
-  PassIo& io_;
+  ConnectionOutputs& outputs_;
   SharedText prefix_;
   SharedText end_;
   std::vector<Group> groups_;  // firsts ascending
 };
+
+template <typename Each>
+void NickList::for_each_piece(const Users& users, Each each) {
+  each(prefix_.ref());
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i].stale) rebuild(i, users);
+    TextRef piece = groups_[i].text.ref();
+    // Separators go between entries: the first one has none before it.
+    if (i == 0) {
+      piece.offset += kSeparator.size();
+      piece.length -= kSeparator.size();
+    }
+    each(piece);
+  }
+  each(end_.ref());
+}
 
 }  // namespace tavrino

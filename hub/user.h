@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "net/socket.h"
+#include "net/connection_outputs.h"
+#include "net/text_block.h"
 
 namespace tavrino {
 
-class PassIo;
 class UserList;
 
 // "$Lock " + the 46-byte lock + " Pk=tavrino|". Every connection gets the same
@@ -24,18 +24,23 @@ inline constexpr std::string_view kWelcome = "$Supports UserCommand NoHello|$Hel
 class User {
  public:
   // Takes over an accepted handle and greets it with the lock line.
-  User(UserList& list, PassIo& io, int handle, std::uint64_t id);
+  User(UserList& list, ConnectionOutputs& outputs, int handle, std::uint64_t id);
 
   // Reads once and handles every complete command that has arrived.
   void poll();
 
-  std::uint64_t id() const { return connection->id(); }
+  std::uint64_t id() const { return connection->id; }
   // Empty until a login succeeds; changed only through UserList::set_nick,
   // which keeps the nick index current.
   const std::string& nick() const { return nick_; }
   bool logged_in() const { return !nick_.empty(); }
 
-  std::unique_ptr<Socket> connection;
+  // Its output, through the hub's ConnectionOutputs.
+  void send_text(std::string_view text);
+  void send_shared(const TextRef& text);
+  void close_after_reply();
+
+  ConnectionOutputs::Owned connection;
   // Arguments of the latest accepted $MyINFO.
   std::string info;
   UserList* list;

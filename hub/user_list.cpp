@@ -4,24 +4,24 @@
 
 #include "hub/console.h"
 #include "hub/printable.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
-UserList::UserList(PassIo& io, Console& console)
-    : io_(io),
+UserList::UserList(ConnectionOutputs& outputs, Console& console)
+    : outputs_(outputs),
       console_(console),
-      nick_list_(io),
-      lock_line_(io.share_alone(kLockLine)),
-      hub_name_(io.share_alone(kHubName)),
-      welcome_(io.share_alone(kWelcome)) {}
+      nick_list_(outputs),
+      lock_line_(outputs.share_alone(kLockLine)),
+      hub_name_(outputs.share_alone(kHubName)),
+      welcome_(outputs.share_alone(kWelcome)) {}
 
 UserList::~UserList() { destroy_all(); }
 
 User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
-  users_.push_back(std::make_unique<User>(*this, io_, handle, next_id_++));
+  users_.push_back(std::make_unique<User>(*this, outputs_, handle, next_id_++));
   ++without_nick_;
   nick_list_.joined(users_.back()->id());
   return *users_.back();
@@ -39,15 +39,15 @@ User* UserList::find(std::uint64_t id) {
 }
 
 void UserList::send_to_all(std::string_view text) {
-  io_.broadcast(text);
+  outputs_.broadcast(text);
 }
 
 void UserList::send_to_others(User& except, std::string_view text) {
-  io_.broadcast_except(*except.connection, text);
+  outputs_.broadcast_except(*except.connection, text);
 }
 
 void UserList::send_to_nick(std::string_view nick, std::string_view text) {
-  if (User* target = find_nick(nick)) target->connection->send_text(text);
+  if (User* target = find_nick(nick)) target->send_text(text);
 }
 
 bool UserList::nick_taken(std::string_view nick) const {
@@ -80,18 +80,18 @@ void UserList::set_nick(User& user, std::string_view nick) {
   nick_list_.changed(user.id());
 }
 
-void UserList::send_nick_list(Socket& socket) { nick_list_.send(socket, users_); }
-
-std::string UserList::nick_list_text() { return nick_list_.text(users_); }
+void UserList::send_nick_list(Connection& connection) {
+  for_each_nick_list_piece([this, &connection](const TextRef& piece) { outputs_.send_shared(connection, piece); });
+}
 
 void UserList::sweep_closed() {
-  if (!io_.has_closed()) return;
+  if (!outputs_.has_closed()) return;
   // Every user closed by now goes in this pass, first in list order first:
   // a burst of departures then costs one pass, and each user left gets all
   // its $Quits in one write. Announcing may close more (the budget), which
   // this same loop takes too.
-  while (io_.has_closed()) {
-    auto at = position_of(io_.take_first_closed());
+  while (outputs_.has_closed()) {
+    auto at = position_of(outputs_.take_first_closed());
     if (at == users_.end()) continue;
     User& user = **at;
     if (user.logged_in()) {

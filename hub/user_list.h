@@ -15,14 +15,14 @@
 namespace tavrino {
 
 class Console;
-class PassIo;
+class ConnectionOutputs;
 
 // Every connected client in order of arrival, which is the order of every
 // broadcast and of the nick list. Lookups by nick go through an index; nicks
 // are unique among logged-in users because a login is refused for a taken one.
 class UserList {
  public:
-  UserList(PassIo& io, Console& console);
+  UserList(ConnectionOutputs& outputs, Console& console);
   ~UserList();
   UserList(const UserList&) = delete;
   UserList& operator=(const UserList&) = delete;
@@ -48,9 +48,12 @@ class UserList {
   // socket; a user without a nick gives an empty entry. Only the groups that
   // changed since it was last asked for are built again; queues refer to
   // them like to any shared text.
-  void send_nick_list(Socket& socket);
-  // The same bytes as one string.
-  std::string nick_list_text();
+  void send_nick_list(Connection& connection);
+  // Calls each with every piece of that list, in order.
+  template <typename Each>
+  void for_each_nick_list_piece(Each each) {
+    nick_list_.for_each_piece(users_, each);
+  }
 
   // Removes every closed user, in list order, announcing each logged-in
   // one's departure to the users left.
@@ -59,6 +62,7 @@ class UserList {
   void destroy_all();
 
   Console& console() { return console_; }
+  ConnectionOutputs& outputs() { return outputs_; }
   // kLockLine, kHubName and kWelcome, each stored once: every connection is
   // greeted and answered from the same bytes, so a storm of logins copies
   // none of them per newcomer (and leaves no small copies strewn between
@@ -70,7 +74,7 @@ class UserList {
  private:
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
 
-  PassIo& io_;
+  ConnectionOutputs& outputs_;
   Console& console_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
   // Keys view the holder's own nick, which stays put while it is listed

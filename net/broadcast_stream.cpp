@@ -1,6 +1,7 @@
 #include "net/broadcast_stream.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "net/send_queue.h"
 #include "net/text_store.h"
@@ -26,6 +27,7 @@ void BroadcastStream::append(const TextRef& text) {
 
 void BroadcastStream::hand_out(std::uint64_t from, SendQueue& queue) const {
   if (from >= end_) return;
+  assert(from >= begin_ && "owed bytes the stream no longer keeps");
   auto first = std::upper_bound(segments_.begin(), segments_.end(), from,
                                 [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
   if (first != segments_.begin()) --first;
@@ -40,6 +42,7 @@ void BroadcastStream::clear() {
   for (const Segment& segment : segments_) TextStore::release(segment.block);
   segments_.clear();
   bytes_ = 0;
+  begin_ = end_;
 }
 
 }  // namespace tavrino

@@ -26,11 +26,14 @@ class BroadcastStream {
   void append(const TextRef& text);
   // Position just past the last byte appended; positions never go back.
   std::uint64_t end() const { return end_; }
+  // Position of the first byte kept: where the stream started afresh.
+  std::uint64_t begin() const { return begin_; }
   bool empty() const { return segments_.empty(); }
   // Bytes kept: appended since the last clear().
   std::size_t bytes() const { return bytes_; }
 
-  // Adds the bytes from position from to the end to queue.
+  // Adds the bytes from position from to the end to queue. from is never
+  // before begin(): whoever is owed bytes takes them before they go.
   void hand_out(std::uint64_t from, SendQueue& queue) const;
   // Lets go of the texts once everyone has taken theirs.
   void clear();
@@ -44,6 +47,7 @@ class BroadcastStream {
   };
 
   std::vector<Segment> segments_;
+  std::uint64_t begin_ = 0;
   std::uint64_t end_ = 0;
   std::size_t bytes_ = 0;
 };

@@ -45,12 +45,12 @@ inline constexpr std::size_t kStreamKept = 1024 * 1024;
 // Bytes the kernel may hold for a connection that it has not yet sent
 // (TCP_NOTSENT_LOWAT); what is on its way to the peer is not counted. Left
 // alone, the kernel takes up to its send buffer, which it grows to megabytes
-// on loopback, for a peer that reads nothing: 15,000 of those held 1.6 GiB
-// of kernel memory and put every socket on the machine, the readers'
-// included, under memory pressure. With this, a peer that has stopped
-// reading holds about this much in the kernel and the rest stays in the
-// hub's shared store, counted in the budget; a reader is not slowed, since
-// what it reads is sent at once.
+// on loopback, for a peer that reads nothing, and thousands of those put
+// every socket on the machine, the readers' included, under memory
+// pressure (bench/README.md has the figures). With this, a peer that has
+// stopped reading holds about this much in the kernel and the rest stays in
+// the hub's shared store, counted in the budget; a reader is not slowed,
+// since what it reads is sent at once.
 inline constexpr int kUnsentLowWater = 16 * 1024;
 
 // Unsent output of all connections together. Texts many queues share count

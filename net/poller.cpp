@@ -55,8 +55,8 @@ std::span<const Poller::Event> Poller::wait(int timeout_ms) {
   }
   // A full batch means more may be ready than we asked for: take all of them
   // next time. Users ready together are then served in one pass, and their
-  // broadcasts share its writes (growing by steps took twice the passes, and
-  // twice the writes, in a storm of logins).
+  // broadcasts share its writes; growing by steps spreads a storm of logins
+  // over more passes, each with writes of its own.
   if (static_cast<std::size_t>(n) == raw_.size() && raw_.size() < kMaxBatch) raw_.resize(kMaxBatch);
   return events_;
 }

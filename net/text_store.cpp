@@ -21,8 +21,8 @@ constexpr std::size_t kMappedFrom = 4096;
 constexpr std::size_t kBlockSize = 64 * 1024 - sizeof(TextBlock);
 constexpr std::size_t kOwnBlockFrom = kBlockSize / 2;
 // Freed mapped blocks kept for the next texts while the hub is busy
-// (drop_spares): a busy room fills and frees about one block per pass, and
-// long lines or a storm's nick lists would otherwise map, fault in and unmap
+// (drop_spares): a busy room fills and frees block after block, and long
+// lines or a storm's nick lists would otherwise map, fault in and unmap
 // fresh pages for each one. Up to this many, each of at most kSpareMost.
 constexpr std::size_t kSparesKept = 8;
 constexpr std::size_t kSpareMost = 1024 * 1024;

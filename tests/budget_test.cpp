@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/limits.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
 
@@ -29,11 +29,11 @@ class Budget : public ::testing::Test {
     for (int peer : peers_) ::close(peer);
   }
 
-  Socket& connect() {
+  Connection& connect() {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peers_.push_back(ends[1]);
-    sockets_.push_back(Socket::adopt(ends[0], io_, sockets_.size() + 1));
+    sockets_.push_back(io_.adopt(ends[0], sockets_.size() + 1));
     return *sockets_.back();
   }
 
@@ -48,21 +48,21 @@ class Budget : public ::testing::Test {
 
   // Has socket read bytes of a command that never ends, as the intake
   // keeps them: taken and put back after every read.
-  void hold_input(Socket& socket, std::size_t bytes) {
+  void hold_input(Connection& socket, std::size_t bytes) {
     std::size_t i = 0;
     while (sockets_[i].get() != &socket) ++i;
     const std::string chunk(bytes, 'x');
     ASSERT_EQ(::write(peers_[i], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     for (std::size_t read = 0; read < bytes && socket.is_open(); read += kReadSize) {
-      socket.receive();
-      socket.keep_unframed(socket.take_received());
+      io_.receive(socket);
+      io_.keep_unframed(socket, io_.take_received(socket));
       EXPECT_LE(io_.held_bytes(), kBudget);
     }
   }
 
   Poller poller_;
-  PassIo io_{poller_, kBudget};
-  std::vector<std::unique_ptr<Socket>> sockets_;
+  ConnectionOutputs io_{poller_, kBudget};
+  std::vector<ConnectionOutputs::Owned> sockets_;
   std::vector<int> peers_;
 };
 
@@ -70,40 +70,40 @@ TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
   for (int i = 0; i < 50; ++i) connect();
   const std::string text(40 * 1024, 's');
   SharedText shared = io_.share(text);
-  for (auto& socket : sockets_) socket->send_shared(shared.ref());
+  for (auto& socket : sockets_) io_.send_shared(*socket, shared.ref());
   // Fifty queues of 40 KiB each, held as one copy: far under the budget.
   EXPECT_EQ(io_.held_bytes(), text.size());
   for (auto& socket : sockets_) {
     EXPECT_TRUE(socket->is_open());
-    EXPECT_EQ(socket->queued_bytes(), text.size());
+    EXPECT_EQ(io_.queued_bytes(*socket), text.size());
   }
   // So a reply still fits, and nobody is closed to make room for it.
-  sockets_.front()->send_text("$HubName TestTavrino|");
+  io_.send_text(*sockets_.front(), "$HubName TestTavrino|");
   EXPECT_FALSE(io_.has_closed());
   for (auto& socket : sockets_) EXPECT_TRUE(socket->is_open());
   // Written out, the copy goes with the last reference.
   shared.reset();
-  io_.flush_all();
+  io_.flush_pass();
   EXPECT_EQ(io_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(49), text);
 }
 
 TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
-  Socket& small = connect();
-  Socket& middle = connect();
-  Socket& big = connect();
-  small.send_text(std::string(40 * 1024, 's'));
-  middle.send_text(std::string(80 * 1024, 'm'));
-  big.send_text(std::string(120 * 1024, 'b'));
+  Connection& small = connect();
+  Connection& middle = connect();
+  Connection& big = connect();
+  io_.send_text(small, std::string(40 * 1024, 's'));
+  io_.send_text(middle, std::string(80 * 1024, 'm'));
+  io_.send_text(big, std::string(120 * 1024, 'b'));
   EXPECT_EQ(io_.held_bytes(), 240u * 1024);
   ASSERT_FALSE(io_.has_closed());
 
   // 30 KiB more does not fit: the largest goes, though the text is for another.
-  small.send_text(std::string(30 * 1024, 't'));
+  io_.send_text(small, std::string(30 * 1024, 't'));
   EXPECT_FALSE(big.is_open());
   EXPECT_TRUE(middle.is_open());
   EXPECT_TRUE(small.is_open());
-  EXPECT_EQ(small.queued_bytes(), 70u * 1024);
+  EXPECT_EQ(io_.queued_bytes(small), 70u * 1024);
   EXPECT_LE(io_.held_bytes(), kBudget);
   ASSERT_TRUE(io_.has_closed());
   EXPECT_EQ(io_.take_first_closed(), 3u);
@@ -111,13 +111,13 @@ TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   EXPECT_EQ(peer_read(2), "");
 
   // 150 KiB for small: closing middle (80 KiB, the largest) makes room.
-  small.send_text(std::string(150 * 1024, 'u'));
+  io_.send_text(small, std::string(150 * 1024, 'u'));
   EXPECT_FALSE(middle.is_open());
   ASSERT_TRUE(small.is_open());
-  EXPECT_EQ(small.queued_bytes(), 220u * 1024);
+  EXPECT_EQ(io_.queued_bytes(small), 220u * 1024);
 
   // Now the one that receives is the largest, and no safer for that.
-  small.send_text(std::string(100 * 1024, 'v'));
+  io_.send_text(small, std::string(100 * 1024, 'v'));
   EXPECT_FALSE(small.is_open());
   EXPECT_EQ(io_.held_bytes(), 0u);
 
@@ -128,18 +128,18 @@ TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
 }
 
 TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
-  Socket& first = connect();
-  Socket& second = connect();
+  Connection& first = connect();
+  Connection& second = connect();
   const std::string text(200 * 1024, 'x');
   {
     SharedText shared = io_.share(text);
-    first.send_shared(shared.ref());
-    second.send_shared(shared.ref());
+    io_.send_shared(first, shared.ref());
+    io_.send_shared(second, shared.ref());
   }
   EXPECT_EQ(io_.held_bytes(), text.size());
   // Room for 100 KiB: closing first frees nothing while second still refers
   // to the same bytes, so both go.
-  connect().send_text(std::string(100 * 1024, 'y'));
+  io_.send_text(connect(), std::string(100 * 1024, 'y'));
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
   EXPECT_EQ(io_.held_bytes(), 100u * 1024);
@@ -149,17 +149,17 @@ TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
 // without end ranks its sender like a queue of that size, and a read that
 // passes the budget closes the largest holder of either kind.
 TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
-  Socket& talker = connect();
-  Socket& flooder = connect();
-  Socket& typist = connect();
-  talker.send_text(std::string(40 * 1024, 'o'));
+  Connection& talker = connect();
+  Connection& flooder = connect();
+  Connection& typist = connect();
+  io_.send_text(talker, std::string(40 * 1024, 'o'));
   hold_input(flooder, 64 * 1024);
   hold_input(typist, 8 * 1024);
   EXPECT_EQ(io_.held_bytes(), (40u + 64 + 8) * 1024);
   ASSERT_FALSE(io_.has_closed());
 
   // 150 KiB for the typist does not fit: the flooder holds the most.
-  typist.send_text(std::string(150 * 1024, 'r'));
+  io_.send_text(typist, std::string(150 * 1024, 'r'));
   EXPECT_FALSE(flooder.is_open());
   EXPECT_TRUE(talker.is_open());
   EXPECT_TRUE(typist.is_open());
@@ -167,7 +167,7 @@ TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
 
   // Another command without end passes the budget as it is read: the
   // typist, holding the most, goes, and the reader stays.
-  Socket& second = connect();
+  Connection& second = connect();
   hold_input(second, 64 * 1024);
   EXPECT_FALSE(typist.is_open());
   EXPECT_TRUE(second.is_open());
@@ -182,8 +182,8 @@ TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
 // one frees none of them, so however much of them a pass sends, they are no
 // reason to close a connection that holds a reply.
 TEST_F(Budget, BroadcastsNotYetHandedOutCloseNobody) {
-  Socket& replied = connect();
-  replied.send_text("$HubName TestTavrino|");
+  Connection& replied = connect();
+  io_.send_text(replied, "$HubName TestTavrino|");
   const std::string line(20 * 1024, 'b');
   for (std::size_t sent = 0; sent <= kBudget; sent += line.size()) io_.broadcast(line);
   ASSERT_GT(io_.held_bytes(), kBudget) << "the broadcasts fit within the budget, so this shows nothing";
@@ -195,16 +195,16 @@ TEST_F(Budget, BroadcastsNotYetHandedOutCloseNobody) {
 // one that drained, queued again and then went is not found there by a later
 // search: the sanitizer build sees any stale entry as a use after free.
 TEST_F(Budget, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
-  Socket& gone = connect();
-  gone.send_text("$HubName TestTavrino|");
-  io_.flush_all();
-  ASSERT_EQ(gone.queued_bytes(), 0u);
-  gone.send_text("$HubName TestTavrino|");
+  Connection& gone = connect();
+  io_.send_text(gone, "$HubName TestTavrino|");
+  io_.flush_pass();
+  ASSERT_EQ(io_.queued_bytes(gone), 0u);
+  io_.send_text(gone, "$HubName TestTavrino|");
   sockets_.front().reset();
-  Socket& big = connect();
-  big.send_text(std::string(200 * 1024, 'b'));
+  Connection& big = connect();
+  io_.send_text(big, std::string(200 * 1024, 'b'));
   // Past the budget: the search for the largest finds big, the only one left.
-  big.send_text(std::string(100 * 1024, 'c'));
+  io_.send_text(big, std::string(100 * 1024, 'c'));
   EXPECT_FALSE(big.is_open());
   EXPECT_EQ(io_.held_bytes(), 0u);
 }
@@ -213,18 +213,18 @@ TEST_F(Budget, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
 // bound; passing it while a reply is queued closes it, and nothing of the
 // pass may refer to it once its owner is gone (the sanitizer build sees it).
 TEST_F(Budget, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
-  Socket& reader = connect();
+  Connection& reader = connect();
   const std::string line(60000, 'c');
   for (std::size_t owed = 0; owed <= kMaxQueuedBytes; owed += line.size()) io_.broadcast(line);
-  EXPECT_GT(reader.queued_bytes(), kMaxQueuedBytes);
+  EXPECT_GT(io_.queued_bytes(reader), kMaxQueuedBytes);
   ASSERT_TRUE(reader.is_open());
-  reader.send_text("$HubName TestTavrino|");
+  io_.send_text(reader, "$HubName TestTavrino|");
   EXPECT_FALSE(reader.is_open());
-  EXPECT_EQ(reader.queued_bytes(), 0u);
+  EXPECT_EQ(io_.queued_bytes(reader), 0u);
   ASSERT_TRUE(io_.has_closed());
   EXPECT_EQ(io_.take_first_closed(), 1u);
   sockets_.clear();  // the sweep destroys it within the same pass
-  io_.flush_all();
+  io_.flush_pass();
   EXPECT_EQ(io_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(0), "");
 }

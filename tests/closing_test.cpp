@@ -20,7 +20,7 @@ constexpr int kSmallBuffer = 4096;
 
 // The hub side of the newest connection.
 void shrink_hub_side(Harness& h, std::uint64_t id) {
-  int fd = h.hub().users().find(id)->connection->handle();
+  int fd = h.hub().users().find(id)->connection->socket.handle();
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
 }
 

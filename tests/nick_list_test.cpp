@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "tests/nick_list_text.h"
 #include "hub/user_list.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 
 namespace tavrino {
@@ -45,7 +46,7 @@ class BigRoom : public ::testing::Test {
   void log_in(std::uint64_t id) { users_.set_nick(*users_.find(id), "n" + std::to_string(id)); }
 
   void leave(std::size_t index) {
-    users_.find(order_[index])->connection->close();
+    io_.close(*users_.find(order_[index])->connection);
     users_.sweep_closed();
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
   }
@@ -62,7 +63,7 @@ class BigRoom : public ::testing::Test {
 
   static constexpr rlim_t kDescriptors = 4096;
   Poller poller_;
-  PassIo io_{poller_};
+  ConnectionOutputs io_{poller_};
   testing::CapturedConsole console_;
   UserList users_{io_, console_.console()};
   std::vector<std::uint64_t> order_;
@@ -71,7 +72,7 @@ class BigRoom : public ::testing::Test {
 TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
   std::mt19937 random(7);
   for (int i = 0; i < 1500; ++i) arrive();
-  ASSERT_EQ(users_.nick_list_text(), whole());
+  ASSERT_EQ(testing::nick_list_text(users_), whole());
   for (int step = 0; step < 4000; ++step) {
     const std::size_t index = random() % order_.size();
     switch (random() % 4) {
@@ -83,7 +84,7 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
         if (order_.size() > 1) leave(index);
     }
     if (step % 97 == 0) {
-      ASSERT_EQ(users_.nick_list_text(), whole()) << "step " << step;
+      ASSERT_EQ(testing::nick_list_text(users_), whole()) << "step " << step;
     }
   }
   // Nine in ten leave from the middle on, so that groups shrink next to
@@ -93,15 +94,15 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
     for (int k = 0; k < 9 && at < order_.size(); ++k) {
       leave(at);
       // Asked for after each, so that every group a join takes in is fresh.
-      ASSERT_EQ(users_.nick_list_text(), whole()) << "after a departure at " << at;
+      ASSERT_EQ(testing::nick_list_text(users_), whole()) << "after a departure at " << at;
     }
   }
   while (order_.size() > 40) {
     leave(order_.size() > 200 ? 3 : 0);
-    ASSERT_EQ(users_.nick_list_text(), whole()) << "with " << order_.size() << " left";
+    ASSERT_EQ(testing::nick_list_text(users_), whole()) << "with " << order_.size() << " left";
   }
   for (int i = 0; i < 700; ++i) log_in(arrive());
-  EXPECT_EQ(users_.nick_list_text(), whole());
+  EXPECT_EQ(testing::nick_list_text(users_), whole());
   // Old groups nobody holds are gone: the store keeps about one list.
   EXPECT_LT(io_.held_bytes(), whole().size() + 128 * 1024);
 }
@@ -115,10 +116,10 @@ TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   order_.push_back(asker.id());
   users_.send_nick_list(*asker.connection);
   const std::size_t list = whole().size();
-  ASSERT_GT(asker.connection->queued_bytes(), list - 1);
+  ASSERT_GT(io_.queued_bytes(*asker.connection), list - 1);
   const std::size_t before = io_.held_bytes();
   log_in(arrive());
-  EXPECT_EQ(users_.nick_list_text(), whole());
+  EXPECT_EQ(testing::nick_list_text(users_), whole());
   EXPECT_LT(io_.held_bytes() - before, list / 4) << "a change built the whole list again";
 }
 

@@ -19,7 +19,7 @@
 
 #include "net/acceptor.h"
 #include "net/limits.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "tests/loopback.h"
 
@@ -33,7 +33,7 @@ class SocketTest : public ::testing::Test {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peer_ = ends[1];
-    socket_ = Socket::adopt(ends[0], io_, 7);
+    socket_ = io_.adopt(ends[0], 7);
   }
   void TearDown() override {
     socket_.reset();
@@ -53,44 +53,44 @@ class SocketTest : public ::testing::Test {
   }
 
   Poller poller_;
-  PassIo io_{poller_};
-  std::unique_ptr<Socket> socket_;
+  ConnectionOutputs io_{poller_};
+  ConnectionOutputs::Owned socket_;
   int peer_ = -1;
 };
 
 TEST_F(SocketTest, ReadsAtMostOneBlockPerReceive) {
   peer_write(std::string(5000, 'x'));
-  socket_->receive();
-  EXPECT_EQ(socket_->take_received().size(), kReadSize);
-  socket_->receive();
-  EXPECT_EQ(socket_->take_received().size(), 5000 - kReadSize);
-  EXPECT_EQ(socket_->take_received(), "");
+  io_.receive(*socket_);
+  EXPECT_EQ(io_.take_received(*socket_).size(), kReadSize);
+  io_.receive(*socket_);
+  EXPECT_EQ(io_.take_received(*socket_).size(), 5000 - kReadSize);
+  EXPECT_EQ(io_.take_received(*socket_), "");
   EXPECT_TRUE(socket_->is_open());
 }
 
 TEST_F(SocketTest, DropsNulBytesAndKeepsWhatFollows) {
   peer_write(std::string("ab\0cd\0\0|e", 9));
-  socket_->receive();
-  EXPECT_EQ(socket_->take_received(), "abcd|e");
+  io_.receive(*socket_);
+  EXPECT_EQ(io_.take_received(*socket_), "abcd|e");
 }
 
 TEST_F(SocketTest, KeptTailIsContinuedByTheNextRead) {
   peer_write("$Valid");
-  socket_->receive();
-  socket_->keep_unframed(socket_->take_received());
+  io_.receive(*socket_);
+  io_.keep_unframed(*socket_, io_.take_received(*socket_));
   peer_write("ateNick bob|");
-  socket_->receive();
-  EXPECT_EQ(socket_->take_received(), "$ValidateNick bob|");
+  io_.receive(*socket_);
+  EXPECT_EQ(io_.take_received(*socket_), "$ValidateNick bob|");
 }
 
 TEST(SocketAdopt, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
   Poller poller;
-  PassIo io{poller};
+  ConnectionOutputs io{poller};
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
   // Already watched under another id: the kernel refuses to add it again.
   ASSERT_TRUE(poller.add(ends[0], 99));
-  std::unique_ptr<Socket> socket = Socket::adopt(ends[0], io, 5);
+  ConnectionOutputs::Owned socket = io.adopt(ends[0], 5);
   EXPECT_FALSE(socket->is_open());
   ASSERT_TRUE(io.has_closed());
   EXPECT_EQ(io.take_first_closed(), 5u);
@@ -102,50 +102,50 @@ TEST(SocketAdopt, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
 TEST_F(SocketTest, PeerCloseClosesAndIsNotedForTheSweep) {
   ::close(peer_);
   peer_ = -1;
-  socket_->receive();
+  io_.receive(*socket_);
   // Still open, so what came before the end can be answered.
-  EXPECT_TRUE(socket_->peer_finished());
+  EXPECT_TRUE(socket_->socket.peer_finished());
   EXPECT_TRUE(socket_->is_open());
   EXPECT_FALSE(io_.has_closed());
-  socket_->close_after_reply();
+  io_.close_after_reply(*socket_);
   EXPECT_FALSE(socket_->is_open());
-  EXPECT_EQ(socket_->handle(), kInvalidHandle);
+  EXPECT_EQ(socket_->socket.handle(), kInvalidHandle);
   ASSERT_TRUE(io_.has_closed());
   EXPECT_EQ(io_.take_first_closed(), 7u);
-  socket_->send_text("ignored|");
-  EXPECT_EQ(socket_->queued_bytes(), 0u);
+  io_.send_text(*socket_, "ignored|");
+  EXPECT_EQ(io_.queued_bytes(*socket_), 0u);
 }
 
 TEST_F(SocketTest, SlowReaderGetsEveryByteInOrder) {
   int small = 4096;
-  setsockopt(socket_->handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(socket_->socket.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::string expected;
   for (int i = 0; i < 3000; ++i) {
     std::string text = "<n> line " + std::to_string(i) + "|";
     expected += text;
-    socket_->send_text(text);
+    io_.send_text(*socket_, text);
   }
   std::string got;
   // Read a little between passes, as a slow client would.
   for (int pass = 0; pass < 10000 && got.size() < expected.size(); ++pass) {
-    socket_->on_writable();  // what the poller reports while output waits
-    io_.flush_all();
+    io_.on_writable(*socket_);  // what the poller reports while output waits
+    io_.flush_pass();
     char buffer[700];
     ssize_t n = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    if (pass % 7 == 0) socket_->send_text("");  // empty texts add nothing
+    if (pass % 7 == 0) io_.send_text(*socket_, "");  // empty texts add nothing
   }
   got += peer_read_all();
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_EQ(socket_->queued_bytes(), 0u);
+  EXPECT_EQ(io_.queued_bytes(*socket_), 0u);
   EXPECT_TRUE(socket_->is_open());
 }
 
 TEST_F(SocketTest, QueuePastTheBoundClosesWithoutWriting) {
   std::string text(64 * 1024, 'q');
   for (std::size_t sent = 0; sent <= kMaxQueuedBytes && socket_->is_open(); sent += text.size()) {
-    socket_->send_text(text);
+    io_.send_text(*socket_, text);
   }
   EXPECT_FALSE(socket_->is_open());
   EXPECT_TRUE(io_.has_closed());
@@ -155,8 +155,8 @@ TEST_F(SocketTest, QueuePastTheBoundClosesWithoutWriting) {
 }
 
 TEST_F(SocketTest, CloseAfterReplyWritesTheQueueThenEnds) {
-  socket_->send_text("$ValidateDenide|");
-  socket_->close_after_reply();
+  io_.send_text(*socket_, "$ValidateDenide|");
+  io_.close_after_reply(*socket_);
   EXPECT_FALSE(socket_->is_open());
   EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
   char byte;
@@ -164,8 +164,8 @@ TEST_F(SocketTest, CloseAfterReplyWritesTheQueueThenEnds) {
 }
 
 TEST_F(SocketTest, CloseWritesNothing) {
-  socket_->send_text("lost|");
-  socket_->close();
+  io_.send_text(*socket_, "lost|");
+  io_.close(*socket_);
   EXPECT_EQ(peer_read_all(), "");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
@@ -190,22 +190,22 @@ TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.via == Via::kReplies ? "replies" : "broadcasts") + " of " + std::to_string(c.bytes));
     Poller poller;
-    PassIo io{poller};
+    ConnectionOutputs io{poller};
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-    std::unique_ptr<Socket> socket = Socket::adopt(ends[0], io, 1);
+    ConnectionOutputs::Owned socket = io.adopt(ends[0], 1);
     const std::string chunk(64 * 1024, 'q');
     for (std::size_t queued = 0; queued < c.bytes;) {
       std::string_view text = std::string_view(chunk).substr(0, std::min(chunk.size(), c.bytes - queued));
       if (c.via == Via::kReplies) {
-        socket->send_text(text);
+        io.send_text(*socket, text);
       } else {
         io.broadcast(text);
       }
       queued += text.size();
     }
     // Handed out in the pass's flush, and written as far as the peer's buffer takes.
-    if (c.via == Via::kBroadcasts) io.flush_all();
+    if (c.via == Via::kBroadcasts) io.flush_pass();
     EXPECT_EQ(socket->is_open(), c.open);
     EXPECT_EQ(io.has_closed(), !c.open);
     socket.reset();
@@ -274,8 +274,8 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   ASSERT_EQ(getsockopt(*handle, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
   EXPECT_EQ(nodelay, 1) << "the accepted connection did not take the listener's TCP_NODELAY";
   Poller poller;
-  PassIo io(poller);
-  std::unique_ptr<Socket> socket = Socket::adopt(*handle, io, 1);
+  ConnectionOutputs io(poller);
+  ConnectionOutputs::Owned socket = io.adopt(*handle, 1);
 
   // 2.4 MB of 60 KB lines: within the queue's bound, and a loopback send
   // buffer grown for 64 KiB segments would have taken all of it.
@@ -283,7 +283,7 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   constexpr std::size_t kLines = 40;
   for (std::size_t i = 0; i < kLines; ++i) {
     io.broadcast(line);
-    io.flush_all();
+    io.flush_pass();
   }
   int in_kernel = 0;  // sent or not, until the peer acknowledges it
   int unsent = 0;
@@ -294,7 +294,7 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
         ioctl(client, SIOCINQ, &at_peer) != 0) {
       return std::size_t{0};
     }
-    return socket->queued_bytes() + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer);
+    return io.queued_bytes(*socket) + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer);
   };
   // Loopback delivers what the window lets through; until it has, some
   // bytes are on their way, in none of the three places.

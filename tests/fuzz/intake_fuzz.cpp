@@ -43,9 +43,10 @@
 #include "hub/printable.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
-#include "net/pass_io.h"
+#include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
+#include "tests/nick_list_text.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ class Session {
             users_.sweep_closed();
             break;
           case 2:
-            io_.flush_all();
+            io_.flush_pass();
             drain();
             break;
           default:
@@ -264,7 +265,7 @@ class Session {
       ++events;
       User* user = users_.find(event.id);
       if (user == nullptr) continue;
-      if (event.writable) user->connection->on_writable();
+      if (event.writable) io_.on_writable(*user->connection);
       bool newcomer = std::find(newcomers_.begin(), newcomers_.end(), event.id) != newcomers_.end();
       if (event.readable && !newcomer) ready_.push_back(user);
     }
@@ -277,7 +278,7 @@ class Session {
     }
     newcomers_.clear();
     users_.sweep_closed();
-    io_.flush_all();
+    io_.flush_pass();
     drain();
     check_books();
     busy_ = events > 0 || sweep_due;
@@ -387,7 +388,8 @@ class Session {
     }
     expected_list += '|';
     require(present == users_.count(), "users counted that no connection names");
-    require(users_.nick_list_text() == expected_list, "nick list out of date", users_.nick_list_text());
+    const std::string list = tavrino::testing::nick_list_text(users_);
+    require(list == expected_list, "nick list out of date", list);
   }
 
   void finish() {
@@ -396,7 +398,7 @@ class Session {
       bool open = user != nullptr && user->connection->is_open();
       if (!quiet_ || !open || peer.fd < 0 || !peer.reading) continue;
       // Nothing is cut: a reader that keeps reading gets every reply whole.
-      require(user->connection->queued_bytes() == 0, "output left unsent to a reader");
+      require(io_.queued_bytes(*user->connection) == 0, "output left unsent to a reader");
       require(peer.tail.empty(), "reply cut short", peer.tail);
     }
     console_.flush();
@@ -404,7 +406,7 @@ class Session {
   }
 
   tavrino::Poller poller_;
-  tavrino::PassIo io_{poller_};
+  tavrino::ConnectionOutputs io_{poller_};
   char* console_text_ = nullptr;
   std::size_t console_size_ = 0;
   std::FILE* stream_;

@@ -1,0 +1,43 @@
+// Closing, three ways, and what the poller watches until then.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/poller.h"
+#include "net/socket.h"
+
+namespace tavrino {
+
+bool Socket::watch(Poller& poller, std::uint64_t id, bool read, bool write) {
+  if (!poller.watch(handle_, id, read, write)) return false;
+  watching_room_ = write;
+  return true;
+}
+
+void Socket::close() {
+  if (!open_) return;
+  // Abortive: what the kernel still holds for a peer that stopped reading is
+  // dropped now. A graceful close would leave it held, orphaned, for minutes,
+  // and thousands of those put every socket on the machine under memory
+  // pressure.
+  linger abort{1, 0};
+  setsockopt(handle_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  release();
+}
+
+void Socket::close_after_shutdown() {
+  if (!open_) return;
+  shutdown(handle_, SHUT_RDWR);
+  release();
+}
+
+void Socket::release() {
+  if (!open_) return;
+  ::close(handle_);
+  handle_ = kInvalidHandle;
+  open_ = false;
+  watching_room_ = false;
+  drop_received();
+}
+
+}  // namespace tavrino

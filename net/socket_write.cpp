@@ -1,0 +1,38 @@
+// Writing: a queue's pieces in as few sendmsg calls as the kernel allows.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/send_queue.h"
+#include "net/socket.h"
+
+namespace tavrino {
+
+namespace {
+// sendmsg takes at most this many pieces per call.
+constexpr std::size_t kMaxPieces = 1024;
+}  // namespace
+
+bool Socket::write(SendQueue& queue, std::size_t& own_written) {
+  iovec pieces[kMaxPieces];
+  while (!queue.empty()) {
+    std::size_t count = queue.gather(pieces, kMaxPieces);
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < count; ++i) offered += pieces[i].iov_len;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(handle_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    own_written += queue.consume(static_cast<std::size_t>(n));
+    // Less than offered: the kernel's buffer is full, another call would only block.
+    if (static_cast<std::size_t>(n) < offered) return true;
+  }
+  return true;
+}
+
+}  // namespace tavrino
