@@ -425,7 +425,7 @@ awk -F, -v runs="$RUNS" '
     if (kind == "rate") return mega(x)
     if (kind == "us") return sprintf("%.0f us", x)
     if (kind == "s") return sprintf("%.2f s", x)
-    if (kind == "ms") return sprintf("%.1f ms", x * 1000)
+    if (kind == "ms") return x < 10 ? sprintf("%.1f ms", x * 1000) : sprintf("%.1f s", x)
     if (kind == "B") return sprintf("%.0f B", x)
     if (kind == "n") return sprintf("%.0f", x)
     if (kind == "MiB") return sprintf("%.1f MiB", x / 1024)
