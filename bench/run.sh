@@ -9,7 +9,8 @@ usage() {
   cat <<'EOF'
 usage: bench/run.sh [options]
   --quick           a small subset: fewer and smaller points, 3 runs, shorter phases
-  --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle,silent
+  --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle,silent,
+                    departures
                     (default: all)
   --runs N          runs per point and server (default 5; --quick: 3)
   --targets LIST    hub,relay (default both)
@@ -34,7 +35,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=$ROOT/bench/results
 RUNS=""
 QUICK=0
-ONLY="fanout,rate,login,atonce,pm,info,idle,silent"
+ONLY="fanout,rate,login,atonce,pm,info,idle,silent,departures"
 SILENT_SECS=15
 SERVER_CPU=""
 PIN=1
@@ -209,6 +210,7 @@ if [ "$QUICK" = 1 ]; then
     POINTS+=("silent silent $n 0 0 @$t ${SILENT_ARGS/--seconds $SILENT_SECS/--seconds 3}")
     POINTS+=("silent silent-pm $n 0 0 @$t ${SILENT_ARGS/--seconds $SILENT_SECS/--seconds 3}")
   done
+  POINTS+=("departures departures 1000 500 0 --leaving 500 --concurrency 500")
 else
   SECS=5
   POINTS+=("fanout chat 100 10 0 --window 16")
@@ -228,6 +230,8 @@ else
     POINTS+=("silent silent $n 0 0 @$t $SILENT_ARGS")
     POINTS+=("silent silent-pm $n 0 0 @$t $SILENT_ARGS")
   done
+  # Half the room resets at once, every other user in the list.
+  POINTS+=("departures departures 10000 5000 0 --leaving 5000 --concurrency 500")
 fi
 
 in_list() { [[ ",$2," == *",$1,"* ]]; }
@@ -238,7 +242,8 @@ run_point() { # target group scenario n s rate extra...
   local log=$LOGS/$POINT_NO-$scenario-$n-$target-$run
   start_server "$target" "$log.server.log"
   # The bench stops itself at --max-seconds; timeout is only the backstop.
-  timeout -k 10 1900 "${BENCH_PIN[@]}" "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
+  # It holds a socket per user, as many as the server does.
+  timeout -k 10 1900 "${BENCH_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
     --port $PORT --users "$n" --senders "$s" --rate "$rate" --seconds "$SECS" \
     --max-seconds 1800 --drain-seconds 600 --csv "$RAW" "$@" >"$log.bench.log" 2>&1 || true
   stop_server
@@ -412,6 +417,29 @@ awk -F, '
     }
   }' "$SUMMARY" >>"$RATIOS"
 
+# The departures against the goal the hub is held to: every stayer has every
+# leaver's $Quit within the relay's time x1.1, none lost, none repeated.
+awk -F, '
+  NR > 1 && $1 == "departures" {
+    key = $3 "," $4
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    t[$2, key] = $6; lost[$2, key] = $10; errs[$2, key] = $11; has[$2, key] = 1
+  }
+  END {
+    if (n == 0) exit
+    printf "\n%-10s %6s %7s | %9s %9s %7s %11s %11s  %s\n", "departures", "users", "leaving", "hub s", "relay s",
+      "hub/rel", "lost h/r", "errs h/r", "goal (x1.1)"
+    for (k = 1; k <= n; k++) {
+      key = order[k]; split(key, p, ",")
+      h = has["hub", key] ? t["hub", key] : -1; r = has["relay", key] ? t["relay", key] : -1
+      q = (h > 0 && r > 0) ? h / r : -1
+      if (!has["hub", key] || r <= 0) ok = "-"
+      else ok = (h > 0 && q <= 1.1 && lost["hub", key] == 0 && errs["hub", key] == 0) ? "met" : "missed"
+      printf "%-10s %6d %7d | %9.3f %9.3f %7s %11s %11s  %s\n", "", p[1], p[2], h, r, q < 0 ? "-" : sprintf("%.2f", q),
+        (lost["hub", key] + 0) "/" (lost["relay", key] + 0), (errs["hub", key] + 0) "/" (errs["relay", key] + 0), ok
+    }
+  }' "$SUMMARY" >>"$RATIOS"
+
 # The headline figures as a Markdown table, hub beside relay.
 awk -F, -v runs="$RUNS" '
   function mega(x) { return sprintf("%.1f M", x / 1e6) }
@@ -420,6 +448,7 @@ awk -F, -v runs="$RUNS" '
     if (kind == "rate") return mega(x)
     if (kind == "us") return sprintf("%.0f us", x)
     if (kind == "s") return sprintf("%.2f s", x)
+    if (kind == "ms") return x < 10 ? sprintf("%.1f ms", x * 1000) : sprintf("%.1f s", x)
     if (kind == "B") return sprintf("%.0f B", x)
     if (kind == "n") return sprintf("%.0f", x)
     if (kind == "MiB") return sprintf("%.1f MiB", x / 1024)
@@ -449,6 +478,7 @@ awk -F, -v runs="$RUNS" '
       else if (p[1] == "info") row(sprintf("info storm, %d users: last reply", p[2]), "us", 14)
       else if (p[1] == "idle") row(sprintf("memory per idle user, %d after a paced login", p[2]), "B", 19)
       else if (p[1] == "idle-at-once") row(sprintf("memory per idle user, %d after logging in at once", p[2]), "B", 19)
+      else if (p[1] == "departures") row(sprintf("%d of %d users reset at once: every stayer has every $Quit", p[3], p[2]), "ms", 6)
       else if (p[1] ~ /^silent/) {
         row(sprintf("%s, %d silent: lines/s to readers", p[1], p[2]), "n", 8)
         row(sprintf("%s, %d silent: peak resident memory", p[1], p[2]), "MiB", 25)

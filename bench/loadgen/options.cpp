@@ -33,7 +33,7 @@ double real(std::string_view name, std::string_view text, double low, double hig
 }  // namespace
 
 const char* Options::usage() {
-  return "usage: tavrino_bench --scenario login|chat|pm|info|idle|silent|silent-pm [options]\n"
+  return "usage: tavrino_bench --scenario login|chat|pm|info|idle|silent|silent-pm|departures [options]\n"
          "  --host ADDR (127.0.0.1)   --port N (411)      --target NAME (hub)\n"
          "  --hub-pid PID             server to sample for CPU and memory\n"
          "  --users N (1000)          --senders S (10)    --rate LINES_PER_S (0: max)\n"
@@ -43,6 +43,7 @@ const char* Options::usage() {
          "  --at-once                 every user connects at the same moment\n"
          "  --readers N (20)          --silent-rcvbuf B (4096)  silent scenarios\n"
          "  --lock-timeout T (10)     reconnect when no $Lock came T s after connecting\n"
+         "  --leaving M (half)        departures: users that reset their connection at once\n"
          "  --csv FILE                append the CSV line there (header if new)\n"
          "  --sync-dir DIR            create DIR/ready and DIR/done, wait for removal\n"
          "  --max-seconds T (900)     --drain-seconds T (120)  --quiet-ms MS (500)\n"
@@ -91,6 +92,7 @@ Options Options::parse(int argc, char** argv) {
     else if (arg == "silent-rcvbuf") o.silent_rcvbuf = number<std::uint32_t>(arg, value, 0, 1 << 26);
     else if (arg == "text-bytes") o.text_bytes = number<std::uint32_t>(arg, value, 0, 60'000);
     else if (arg == "pm-rounds") o.pm_rounds = number<std::uint32_t>(arg, value, 1, 100'000'000);
+    else if (arg == "leaving") o.leaving = number<std::uint32_t>(arg, value, 1, 1'000'000);
     else if (arg == "lock-timeout") o.lock_timeout = real(arg, value, 0, 3600);
     else if (arg == "csv") o.csv = value;
     else if (arg == "sync-dir") o.sync_dir = value;
@@ -102,7 +104,8 @@ Options Options::parse(int argc, char** argv) {
     else throw std::invalid_argument("unknown option --" + std::string(arg));
   }
   const std::string_view s = o.scenario;
-  if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle" && s != "silent" && s != "silent-pm") {
+  if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle" && s != "silent" && s != "silent-pm" &&
+      s != "departures") {
     throw std::invalid_argument("unknown scenario: " + o.scenario);
   }
   const bool silent = s == "silent" || s == "silent-pm";
@@ -110,6 +113,11 @@ Options Options::parse(int argc, char** argv) {
   if (o.at_once) o.concurrency = std::max(o.users, 1u);
   if (o.senders > o.users) o.senders = o.users;
   if (s == "chat" && o.senders == 0) throw std::invalid_argument("chat needs --senders of at least 1");
+  if (s == "departures") {
+    if (o.leaving == 0) o.leaving = o.users / 2;
+    // Someone must stay to hear them go.
+    if (o.leaving == 0 || o.leaving >= o.users) throw std::invalid_argument("departures needs 0 < --leaving < --users");
+  }
   return o;
 }
 

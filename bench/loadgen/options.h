@@ -34,6 +34,7 @@ class Options {
   std::uint32_t readers = 20;   // silent scenarios: ordinary readers beside the chatter
   std::uint32_t silent_rcvbuf = 4096;
   double lock_timeout = 10;     // seconds; 0: wait for $Lock as long as the run lasts
+  std::uint32_t leaving = 0;    // departures: users that reset at once; 0: half
 
   std::string csv;              // empty: CSV goes to stdout
   std::string sync_dir;         // empty: no pause for an outside tracer

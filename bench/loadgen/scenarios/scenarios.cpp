@@ -39,6 +39,7 @@ Result Scenarios::run() {
   if (s == "pm") return pm_round_trip();
   if (s == "info") return info_storm();
   if (s == "silent" || s == "silent-pm") return silent_stall(s == "silent-pm");
+  if (s == "departures") return departures();
   return idle_hold();
 }
 

@@ -29,6 +29,7 @@ class Scenarios {
   Result info_storm();
   Result idle_hold();
   Result silent_stall(bool flood);
+  Result departures();
 
   struct ChatPhase {
     std::int64_t start_ns;

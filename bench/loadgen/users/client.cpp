@@ -75,6 +75,15 @@ bool Client::flush() {
   return true;
 }
 
+void Client::reset() {
+  if (fd_ >= 0) {
+    // A zero linger time makes close() abort the connection.
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close();
+}
+
 void Client::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

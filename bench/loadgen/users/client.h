@@ -32,6 +32,8 @@ class Client {
   std::size_t unsent_bytes() const { return out_.size() - out_sent_; }
   std::string& output() { return out_; }
   void close();
+  // Closes with a reset instead of an orderly end, as a peer that vanished.
+  void reset();
 
   int fd() const { return fd_; }
   std::uint32_t index() const { return index_; }
@@ -54,6 +56,8 @@ class Client {
   std::vector<bool> info_seen;  // newcomer: which $GetINFO replies came back
   std::vector<bool> known;      // others seen in $NickList or a $Hello
   bool silent = false;          // stops reading when the measured phase begins
+  std::vector<bool> quit_heard; // a stayer: the leavers whose $Quit came
+  std::uint32_t quits_heard = 0;
 
  private:
   std::uint32_t index_;

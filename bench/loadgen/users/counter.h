@@ -25,11 +25,18 @@ enum Counter : std::size_t {
   kSilentQuits,   // departures of silent clients the observer heard
   kSilentHungUp,  // silent clients whose socket the server reset
   kPmFlood,       // private messages sent to silent clients
+  kResets,        // leavers whose connection this worker reset
+  kQuitsHeard,    // a leaver's $Quit heard by a stayer, the first time
+  kQuitRepeats,   // the same leaver's $Quit heard again by the same stayer
+  kQuitStrays,    // a $Quit of someone who stays, heard by a stayer
   kBytesReceived,
   kLastReceiveNs,
   kLastLoginNs,
   kLastChatNs,
   kLastInfoNs,
+  kFirstResetNs,  // the driving thread takes the earliest of these
+  kLastResetNs,
+  kLastQuitNs,    // the last first-time $Quit of a leaver
   kCounterCount
 };
 

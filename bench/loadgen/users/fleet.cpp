@@ -60,6 +60,15 @@ std::int64_t Fleet::latest(Counter counter) const {
   return static_cast<std::int64_t>(last);
 }
 
+std::int64_t Fleet::earliest(Counter counter) const {
+  std::uint64_t first = 0;
+  for (const auto& worker : workers_) {
+    const std::uint64_t stamp = worker->published(counter);
+    if (stamp != 0 && (first == 0 || stamp < first)) first = stamp;
+  }
+  return static_cast<std::int64_t>(first);
+}
+
 bool Fleet::wait_logged_in(std::uint32_t clients, std::int64_t deadline_ns) const {
   deadline_ns = clamp(deadline_ns);
   for (;;) {
@@ -108,6 +117,7 @@ WorkerStats Fleet::merged_stats() {
     all.chat.merge(s.chat);
     all.pm.merge(s.pm);
     all.info.merge(s.info);
+    all.departed.merge(s.departed);
     if (s.first_chat_ns != 0 && (all.first_chat_ns == 0 || s.first_chat_ns < all.first_chat_ns)) {
       all.first_chat_ns = s.first_chat_ns;
     }

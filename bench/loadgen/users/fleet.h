@@ -33,6 +33,8 @@ class Fleet {
 
   std::uint64_t total(Counter counter) const;
   std::int64_t latest(Counter counter) const;
+  // The earliest stamp of the workers that set one; 0 when none did.
+  std::int64_t earliest(Counter counter) const;
 
   // Until `clients` have their own $Hello (or failed).
   bool wait_logged_in(std::uint32_t clients, std::int64_t deadline_ns) const;

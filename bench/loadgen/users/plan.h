@@ -46,6 +46,16 @@ struct Plan {
   std::size_t whole_line_bytes = 0; // a chat line of any other size was cut
   std::int64_t pm_flooder = -1;     // sends pm_bytes private messages to the silent, round robin
   std::uint32_t pm_bytes = 0;
+
+  // This many clients, spread evenly over the indexes (every other one when
+  // half leave), reset their connections when the departure phase begins;
+  // every other client counts each leaver's $Quit.
+  std::uint32_t leaving = 0;
+  bool leaves(std::uint32_t i) const {
+    if (leaving == 0 || i >= clients) return false;
+    const auto share = [this](std::uint64_t k) { return k * leaving / clients; };
+    return share(i + 1) != share(i);
+  }
 };
 
 }  // namespace tavrino::bench

@@ -73,7 +73,7 @@ bool Responder::on_command(Client& client, std::string_view command, std::int64_
     ++counts_[kNickLists];
     on_nick_list(client, command.substr(10));
   } else if (command.starts_with("$Quit ")) {
-    on_quit(client, command.substr(6));
+    on_quit(client, command.substr(6), now);
   } else if (command.starts_with("$ValidateDenide")) {
     ++counts_[kDenied];
     return false;
@@ -129,10 +129,26 @@ void Responder::learn(Client& client, std::string_view nick) {
   ++counts_[kKnown];
 }
 
-void Responder::on_quit(const Client& client, std::string_view nick) {
+void Responder::on_quit(Client& client, std::string_view nick, std::int64_t now) {
   std::uint32_t index = 0;
-  if (static_cast<std::int64_t>(client.index()) != plan_.observer || !nick_index(nick, index)) return;
-  if (index >= plan_.silent_from && index < plan_.clients) ++counts_[kSilentQuits];
+  if (!nick_index(nick, index) || index >= plan_.clients) return;
+  if (static_cast<std::int64_t>(client.index()) == plan_.observer && index >= plan_.silent_from) ++counts_[kSilentQuits];
+  if (plan_.leaving == 0 || plan_.leaves(client.index())) return;
+  if (!plan_.leaves(index)) {
+    ++counts_[kQuitStrays];
+    return;
+  }
+  if (client.quit_heard.empty()) client.quit_heard.assign(plan_.clients, false);
+  if (client.quit_heard[index]) {
+    ++counts_[kQuitRepeats];
+    return;
+  }
+  client.quit_heard[index] = true;
+  ++counts_[kQuitsHeard];
+  counts_[kLastQuitNs] = static_cast<std::uint64_t>(now);
+  if (++client.quits_heard == plan_.leaving) {
+    stats_.departed.record(now - run_.phase_start_ns.load(std::memory_order_relaxed));
+  }
 }
 
 void Responder::on_chat(Client& client, std::string_view command, std::int64_t now) {

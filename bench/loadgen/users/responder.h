@@ -40,7 +40,7 @@ class Responder {
   void on_private(Client& client, std::string_view command, std::int64_t now);
   void on_info(Client& client, std::string_view command, std::int64_t now);
   void on_nick_list(Client& client, std::string_view nicks);
-  void on_quit(const Client& client, std::string_view nick);
+  void on_quit(Client& client, std::string_view nick, std::int64_t now);
   void learn(Client& client, std::string_view nick);
 
   const Plan& plan_;

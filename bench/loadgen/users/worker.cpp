@@ -40,6 +40,7 @@ Worker::Worker(const Plan& plan, RunState& run, std::uint32_t id, std::uint32_t 
     clients_.push_back(std::make_unique<Client>(i));
     Client* client = clients_.back().get();
     if (i < plan.senders) senders_.push_back(client);
+    if (plan.leaves(i)) leavers_.push_back(client);
     if (static_cast<std::int64_t>(i) == plan.pinger) pinger_ = client;
     if (static_cast<std::int64_t>(i) == plan.newcomer) newcomer_ = client;
     if (static_cast<std::int64_t>(i) == plan.pm_flooder) flooder_ = client;
@@ -71,6 +72,7 @@ void Worker::run() {
     const timespec timeout{0, wait};
     const int n = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
     const std::int64_t now = now_ns();
+    reset_leavers(phase, now);
     for (int i = 0; i < n; ++i) {
       on_event(*static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr),
                events[static_cast<std::size_t>(i)].events, now);
@@ -96,6 +98,11 @@ void Worker::run() {
 long Worker::wait_ns(Phase phase, std::int64_t now) const {
   if (!pending_.empty()) return 0;
   long wait = kIdleWaitNs;
+  if (phase == Phase::kDepart && !leavers_reset_) {
+    const std::int64_t until = run_.phase_start_ns.load(std::memory_order_relaxed) - now;
+    if (until <= 0) return 0;
+    if (until < wait) wait = static_cast<long>(until);
+  }
   if (next_connect_ < clients_.size() &&
       clients_[next_connect_]->index() < run_.connect_upto.load(std::memory_order_relaxed)) {
     wait = 1'000'000;
@@ -186,6 +193,19 @@ void Worker::start_roles(Phase phase, std::int64_t now) {
     newcomer_->started = true;
     responder_.send_info_requests(*newcomer_, now);
     mark_dirty(*newcomer_);
+  }
+}
+
+void Worker::reset_leavers(Phase phase, std::int64_t now) {
+  if (phase != Phase::kDepart || leavers_reset_ || now < run_.phase_start_ns.load(std::memory_order_relaxed)) return;
+  leavers_reset_ = true;
+  for (Client* client : leavers_) {
+    // One that never logged in has nothing to announce; the login count shows it.
+    if (client->state != Client::State::kLoggedIn) continue;
+    if (counts_[kResets] == 0) counts_[kFirstResetNs] = static_cast<std::uint64_t>(now_ns());
+    client->reset();
+    ++counts_[kResets];
+    counts_[kLastResetNs] = static_cast<std::uint64_t>(now_ns());
   }
 }
 

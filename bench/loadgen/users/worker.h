@@ -43,6 +43,9 @@ class Worker {
   bool open_connection(Client& client, std::int64_t now);
   void retry_silent(std::int64_t now);
   void start_roles(Phase phase, std::int64_t now);
+  // Once the departure phase's moment has come: every leaver's connection,
+  // one after the other without pause.
+  void reset_leavers(Phase phase, std::int64_t now);
   void send_chat(Phase phase, std::int64_t now);
   long wait_ns(Phase phase, std::int64_t now) const;
   void on_event(Client& client, std::uint32_t events, std::int64_t now);
@@ -62,6 +65,8 @@ class Worker {
   std::vector<std::unique_ptr<Client>> clients_;
   std::size_t next_connect_ = 0;
   std::vector<Client*> senders_;
+  std::vector<Client*> leavers_;
+  bool leavers_reset_ = false;
   Client* pinger_ = nullptr;
   Client* newcomer_ = nullptr;
   Client* flooder_ = nullptr;

@@ -12,6 +12,7 @@ struct WorkerStats {
   Histogram chat;      // stamp in the line -> receipt, every receiver
   Histogram pm;        // private message round trip
   Histogram info;      // first $GetINFO sent -> each reply
+  Histogram departed;  // departure phase start -> each stayer's last awaited $Quit
   std::int64_t first_chat_ns = 0;  // earliest line stamp this worker sent
 };
 
