@@ -35,8 +35,10 @@ struct Connection {
   bool is_open() const { return state != State::closed; }
   bool draining() const { return state == State::draining || state == State::draining_dirty; }
   // Owed the texts for everyone: on the writable or the waiting list.
-  bool in_stream() const { return state == State::idle || state == State::dirty || state == State::waiting; }
-  bool on_dirty_list() const { return state == State::dirty || state == State::draining_dirty; }
+  static bool in_stream(State state) { return state == State::idle || state == State::dirty || state == State::waiting; }
+  static bool on_dirty_list(State state) { return state == State::dirty || state == State::draining_dirty; }
+  bool in_stream() const { return in_stream(state); }
+  bool on_dirty_list() const { return on_dirty_list(state); }
   // Unsent bytes, what it is owed of the stream ending at stream_end included.
   std::size_t queued_bytes(std::uint64_t stream_end) const {
     return queue.bytes() + (in_stream() ? static_cast<std::size_t>(stream_end - owed_from) : 0);

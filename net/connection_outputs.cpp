@@ -8,9 +8,6 @@ namespace tavrino {
 
 namespace {
 using State = Connection::State;
-
-bool in_stream(State state) { return state == State::idle || state == State::dirty || state == State::waiting; }
-bool on_dirty_list(State state) { return state == State::dirty || state == State::draining_dirty; }
 }  // namespace
 
 void ConnectionOutputs::Release::operator()(Connection* connection) const {
@@ -208,16 +205,18 @@ void ConnectionOutputs::visit(List& list, Each each) {
 
 void ConnectionOutputs::set_state(Connection& connection, State state) {
   const State from = connection.state;
-  List* from_list = in_stream(from) ? &stream_list(from) : nullptr;
-  List* to_list = in_stream(state) ? &stream_list(state) : nullptr;
+  List* from_list = Connection::in_stream(from) ? &stream_list(from) : nullptr;
+  List* to_list = Connection::in_stream(state) ? &stream_list(state) : nullptr;
   if (from_list != to_list) {
     if (from_list != nullptr) take_out(*from_list, connection, &Connection::stream_slot);
     if (to_list != nullptr) add_to(*to_list, connection, &Connection::stream_slot);
   }
-  if (!on_dirty_list(from) && on_dirty_list(state)) add_to(dirty_, connection, &Connection::dirty_slot);
+  if (!Connection::on_dirty_list(from) && Connection::on_dirty_list(state)) {
+    add_to(dirty_, connection, &Connection::dirty_slot);
+  }
   // Otherwise a connection leaves the dirty list only as the pass is
   // written, which empties the list as a whole, or as it closes.
-  if (on_dirty_list(from) && state == State::closed) dirty_[connection.dirty_slot] = nullptr;
+  if (Connection::on_dirty_list(from) && state == State::closed) dirty_[connection.dirty_slot] = nullptr;
   connection.state = state;
 }
 
