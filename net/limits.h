@@ -53,11 +53,13 @@ inline constexpr std::size_t kStreamKept = 1024 * 1024;
 // since what it reads is sent at once.
 inline constexpr int kUnsentLowWater = 16 * 1024;
 
-// Unsent output of all connections together. Texts many queues share count
-// once, a queue's own bytes count in that queue. Past this, the connection
-// holding the most is closed first: thousands of connections that stop
-// reading could otherwise each hold kMaxQueuedBytes, far more than the
-// machine has. 256 MiB is over sixty connections at their full bound, or
+// What all connections hold together: their unsent output and the
+// unfinished commands in their receive buffers. Texts many queues share
+// count once, a queue's own bytes count in that queue, a receive buffer in
+// its connection. Past this, the connection holding the most of either is
+// closed first: thousands of connections that stop reading could otherwise
+// each hold kMaxQueuedBytes, and thousands that never end a command
+// kMaxPendingCommand each, far more than the machine has. 256 MiB is over sixty connections at their full bound, or
 // seconds of a busy room for every user, and small beside any server's memory.
 inline constexpr std::size_t kOutputBudget = 256 * 1024 * 1024;
 

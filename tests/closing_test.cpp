@@ -18,7 +18,7 @@ namespace {
 // hub keeps most of the answers waiting.
 constexpr int kSmallBuffer = 4096;
 
-// The hub side of the newest connection.
+// Makes the hub side of connection id hold little in the kernel.
 void shrink_hub_side(Harness& h, std::uint64_t id) {
   int fd = h.hub().users().find(id)->connection->socket.handle();
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
