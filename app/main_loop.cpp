@@ -30,13 +30,13 @@ constexpr int kQuietBeforeTrimMs = 1000;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 }
 
-MainLoop::MainLoop(std::uint16_t port, Console& console)
-    : console_(console), outputs_(poller_), users_(outputs_, console), listener_(Socket::open_listener(port)) {
+MainLoop::MainLoop(std::uint16_t port, Console& console, std::size_t budget)
+    : console_(console), outputs_(poller_, budget), users_(outputs_, console), listener_(Socket::open_listener(port)) {
   watch_listener();
 }
 
-MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console)
-    : console_(console), outputs_(poller_), users_(outputs_, console), listener_(std::move(listener)) {
+MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console, std::size_t budget)
+    : console_(console), outputs_(poller_, budget), users_(outputs_, console), listener_(std::move(listener)) {
   watch_listener();
 }
 

@@ -9,6 +9,7 @@
 #include "hub/user_list.h"
 #include "net/acceptor.h"
 #include "net/connection_outputs.h"
+#include "net/limits.h"
 #include "net/poller.h"
 #include "net/socket.h"
 
@@ -25,10 +26,11 @@ class StopSignals;
 // ready, unless work is already waiting.
 class MainLoop {
  public:
-  // Listens on port (0: any free one). Check listening() afterwards.
-  MainLoop(std::uint16_t port, Console& console);
+  // Listens on port (0: any free one). Check listening() afterwards. budget:
+  // what all connections may hold together (a test makes it small).
+  MainLoop(std::uint16_t port, Console& console, std::size_t budget = kOutputBudget);
   // Serves on a listener made elsewhere (Socket::take_listener).
-  MainLoop(std::unique_ptr<Socket> listener, Console& console);
+  MainLoop(std::unique_ptr<Socket> listener, Console& console, std::size_t budget = kOutputBudget);
 
   // From now on a pending stop signal ends run() after the pass it is seen
   // in. Throws std::system_error when the poller cannot watch them.

@@ -62,12 +62,33 @@ TEST(AcceptPause, AShortKernelIsAskedAgainOnlyAfterAPause) {
     EXPECT_LT(cpu, wall / 4) << "the loop kept a processor busy";
     EXPECT_EQ(h.hub().users().count(), 0u);
 
-    // Once the kernel has room again, the waiting client is taken.
+    // Once the kernel has room again, the waiting client is taken, and so
+    // is one that comes later: the listener is watched again.
     failing_with = 0;
     EXPECT_TRUE(h.pass_until([&] { return h.hub().users().count() == 1; }));
     h.settle();
     EXPECT_EQ(client.take(), std::string(kLockLine));
+    Client later(h.port());
+    EXPECT_TRUE(h.pass_until([&] { return h.hub().users().count() == 2; }));
   }
+}
+
+// The listener is not watched during the pause, so nothing would wake a
+// pass that may wait for ever: the pause's end must bound the wait.
+TEST(AcceptPause, APassThatMayWaitForEverEndsWhenThePauseDoes) {
+  Harness h;
+  auto waker = h.connect();
+  failing_with = ENOBUFS;
+  attempts = 0;
+  Client client(h.port());
+  ASSERT_TRUE(h.wait_pending(1));
+  h.hub().pass(100);
+  ASSERT_EQ(attempts, 1) << "the pass did not try the pending connection";
+  failing_with = 0;
+  const Harness::GuardedPass pass =
+      h.guarded_pass(-1, std::chrono::seconds(3), [&waker] { waker->send("$Key x|"); });
+  EXPECT_FALSE(pass.woken) << "the pass waited past the pause's end";
+  EXPECT_TRUE(h.pass_until([&] { return h.hub().users().count() == 2; }));
 }
 
 }  // namespace

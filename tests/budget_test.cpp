@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "net/connection_outputs.h"
 #include "net/poller.h"
 #include "net/socket.h"
+#include "hub/user.h"
+#include "tests/harness.h"
 
 namespace tavrino {
 namespace {
@@ -227,6 +230,94 @@ TEST_F(Budget, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
   io_.flush_pass();
   EXPECT_EQ(io_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(0), "");
+}
+
+// The write pass hands an idle reader what it is owed and leaves the rest
+// queued when the kernel takes less: the reader then holds bytes only it
+// refers to (the stream let go of them, being past what it keeps), and the
+// budget must be able to pick it.
+TEST_F(Budget, AReaderTheWritePassLeftWaitingIsAmongTheHolders) {
+  Connection& reader = connect();
+  const std::string line(60000, 'b');
+  std::size_t sent = 0;
+  for (; sent <= kStreamKept; sent += line.size()) io_.broadcast(line);
+  io_.flush_pass();
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_GT(io_.queued_bytes(reader), kBudget) << "the kernel took it all, so this shows nothing";
+  ASSERT_GT(io_.held_bytes(), kBudget);
+  // The next text past the budget closes the reader, the one holder.
+  Connection& replied = connect();
+  io_.send_text(replied, "$HubName TestTavrino|");
+  EXPECT_FALSE(reader.is_open());
+  EXPECT_TRUE(replied.is_open());
+  EXPECT_LE(io_.held_bytes(), kBudget);
+}
+
+// A receive buffer costs what it can hold, not what it holds: the few bytes
+// of an unfinished command keep the room the read before them took.
+TEST(InputBudget, AKeptTailCountsTheBufferItLivesIn) {
+  testing::Harness h;
+  auto client = h.connect();
+  const std::size_t before = h.hub().held_bytes();
+  std::string commands;
+  while (commands.size() < 4000) commands += "$Key 0123456789|";
+  commands.resize(4000 - 1);
+  commands += "|";
+  const std::string tail = "$Versi";
+  ASSERT_LE(commands.size() + tail.size(), kReadSize);
+  client->send(commands + tail);
+  ASSERT_TRUE(client->wait_delivered());
+  h.hub().pass(100);
+  const std::size_t rise = h.hub().held_bytes() - before;
+  EXPECT_GE(rise, commands.size() + tail.size());
+  EXPECT_LE(rise, 2 * kReadSize);
+  // Once the command is finished the buffer goes.
+  client->send("on|");
+  ASSERT_TRUE(client->wait_delivered());
+  h.settle();
+  EXPECT_EQ(client->take(), std::string(kHubName));
+  EXPECT_EQ(h.hub().held_bytes(), before);
+}
+
+// Announcing a departure stores its $Quit, which may close the user holding
+// the most to make room for it: that user is announced in the same sweep
+// like any other, its nick freed, never erased unannounced.
+TEST(SweepBudget, AUserTheBudgetClosesWhileDeparturesAreAnnouncedIsAnnouncedToo) {
+  constexpr std::size_t kHubBudget = 256 * 1024;
+  testing::Harness h(kHubBudget);
+  auto watcher = h.login("watcher");
+  watcher->send("$MyINFO $ALL watcher " + std::string(1000, 'i') + "$ $$$0$|");
+  // Its $Quit is long enough to pass the budget once the hoarder holds
+  // most of it.
+  const std::string leaving(8000, 'q');
+  auto leaver = h.login(leaving);
+  auto hoarder = h.login("hoarder", 4096);
+  const int small = 4096;
+  int hub_side = h.hub().users().find_nick("hoarder")->connection->socket.handle();
+  ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  watcher->take();
+  // The hoarder asks for info it never reads, until less room is left than
+  // the $Quit needs.
+  constexpr std::size_t kLeft = 6000;
+  for (int i = 0; i < 1000 && h.hub().held_bytes() + kLeft < kHubBudget; ++i) {
+    // Half the room left at a time, in answers of about 1 KB.
+    const std::size_t room = kHubBudget - kLeft - h.hub().held_bytes();
+    std::string asks;
+    for (std::size_t n = std::clamp<std::size_t>(room / 2048, 1, 100); n > 0; --n) asks += "$GetINFO watcher hoarder|";
+    hoarder->send(asks);
+    h.hub().pass(100);
+  }
+  ASSERT_GE(h.hub().held_bytes() + kLeft, kHubBudget);
+  ASSERT_NE(h.hub().users().find_nick("hoarder"), nullptr) << "the budget closed the hoarder early";
+  const std::string joins = h.console();
+  ASSERT_TRUE(leaver->end_stream());
+  h.settle();
+  EXPECT_TRUE(h.console() == joins + "* Parts: " + leaving + "\n* Parts: hoarder\n")
+      << "the console shows " << h.console().substr(joins.size()).size() << " bytes of parts";
+  const std::string quits = watcher->take();
+  EXPECT_TRUE(quits == "$Quit " + leaving + "|$Quit hoarder|") << "the watcher got " << quits.size() << " bytes";
+  EXPECT_FALSE(h.hub().users().nick_taken("hoarder"));
+  EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
 }  // namespace

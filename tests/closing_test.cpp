@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,45 @@ constexpr int kSmallBuffer = 4096;
 void shrink_hub_side(Harness& h, std::uint64_t id) {
   int fd = h.hub().users().find(id)->connection->socket.handle();
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+}
+
+Connection& connection_of(Harness& h, std::uint64_t id) { return *h.hub().users().find(id)->connection; }
+
+// Runs passes until connection id is draining: it has been told to close
+// after its reply and is still writing it.
+bool pass_until_draining(Harness& h, std::uint64_t id) {
+  return h.pass_until([&] {
+    User* user = h.hub().users().find(id);
+    return user != nullptr && user->connection->draining();
+  });
+}
+
+// What a peer reads while the hub runs, a little a pass, to the end.
+Ending read_through_passes(Harness& h, Client& client) {
+  return read_to_end(client, 1024, [&h] { h.hub().pass(2); });
+}
+
+// A client behind on its reading asks for many answers and then a taken
+// nick: its refusal waits for room behind the answers.
+struct RefusedWithABacklog {
+  std::unique_ptr<Client> client;
+  std::string expected;  // every answer, then the refusal
+};
+RefusedWithABacklog refuse_behind_a_backlog(Harness& h, std::uint64_t id) {
+  RefusedWithABacklog refused;
+  refused.client = h.connect(kSmallBuffer);
+  shrink_hub_side(h, id);
+  std::string requests = "$ValidateNick al|";
+  refused.expected = "$Supports UserCommand NoHello|$Hello al|";
+  for (int i = 0; i < 3000; ++i) {
+    requests += "$GetNickList|";
+    refused.expected += "$NickList bob$$al|";
+  }
+  requests += "$ValidateNick bob|";
+  refused.expected += "$ValidateDenide|";
+  EXPECT_TRUE(h.send(*refused.client, requests));
+  EXPECT_TRUE(pass_until_draining(h, id)) << "the refusal never had to wait, so this shows nothing";
+  return refused;
 }
 
 // A script that sends its requests, shuts down its sending side and then
@@ -69,6 +109,73 @@ TEST(Closing, ARefusedLoginThatNeverReadsIsClosedAtOnce) {
   EXPECT_EQ(impostor->take(), "$ValidateDenide|");
   EXPECT_TRUE(impostor->wait_closed());
   EXPECT_EQ(bob->take(), "");
+}
+
+// The refusal waits for room, which the poller reports while the
+// connection drains: written out, it must still end, though its input is
+// not watched and nothing more comes from it.
+TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
+  Harness h;
+  auto bob = h.login("bob");
+  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+  const Ending ending = read_through_passes(h, *refused.client);
+  EXPECT_EQ(ending.bytes.size(), refused.expected.size());
+  EXPECT_TRUE(ending.bytes == refused.expected) << "the answers were cut or reordered";
+  EXPECT_TRUE(ending.clean) << "no plain end of stream; read error " << ending.error;
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  EXPECT_EQ(bob->take(), "$Hello al|$Quit al|");
+  EXPECT_EQ(h.console(), "* Joins: bob\n* Joins: al\n* Parts: al\n");
+}
+
+// A draining connection that breaks is closed as the pass writes it, after
+// that pass's sweep: the next pass must sweep it at once, not wait for
+// something else to happen in a quiet hub.
+TEST(Closing, ADrainingConnectionThatBreaksIsSweptWithoutAnotherEvent) {
+  Harness h;
+  auto bob = h.login("bob");
+  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+  bob->take();
+  refused.client->reset();
+  ASSERT_TRUE(h.pass_until([&] { return !connection_of(h, 2).is_open(); }));
+  ASSERT_EQ(h.hub().users().count(), 2u) << "swept in the pass that closed it, so this shows nothing";
+  const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(3));
+  EXPECT_FALSE(pass.woken) << "the pass waited for another event with a closed user to sweep";
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  h.settle();
+  EXPECT_EQ(bob->take(), "$Quit al|");
+}
+
+// A peer that ended its stream and reads slowly: while its answers drain,
+// its input is not watched (its end of stream would wake every pass), and
+// nothing queued for it afterwards reaches it or holds up its end.
+TEST(Closing, APeerThatEndedItsStreamIsSentOnlyWhatItAskedFor) {
+  Harness h;
+  auto sender = h.login("sender");
+  auto leaver = h.login("leaver", kSmallBuffer);
+  shrink_hub_side(h, 2);
+  std::string expected;
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "$Version|";
+    expected += kHubName;
+  }
+  ASSERT_TRUE(h.send(*leaver, requests));
+  ASSERT_TRUE(leaver->end_stream());
+  ASSERT_TRUE(pass_until_draining(h, 2)) << "the answers never had to wait, so this shows nothing";
+  sender->take();
+  // Once the kernel has taken what it will, the hub has nothing to do.
+  int quiet = 0;
+  for (int i = 0; i < 100 && quiet < 5; ++i) quiet = h.hub().pass(50) == 0 ? quiet + 1 : 0;
+  EXPECT_EQ(quiet, 5) << "every pass found work while the peer waited, not reading";
+  sender->send("$To: leaver From: sender $<sender> too late|");
+  h.settle();
+  const Ending ending = read_through_passes(h, *leaver);
+  EXPECT_EQ(ending.bytes.size(), expected.size());
+  EXPECT_TRUE(ending.bytes == expected) << "the answers were cut, reordered or followed by more";
+  EXPECT_TRUE(ending.clean) << "no plain end of stream; read error " << ending.error;
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
 }  // namespace

@@ -143,7 +143,27 @@ void Client::close() {
   fd_ = -1;
 }
 
-Harness::Harness() : hub_(0, captured_.console()), port_(hub_.port()) {
+Ending read_to_end(Client& client, std::size_t read_size, const std::function<void()>& between_reads) {
+  Ending ending;
+  std::string buffer(read_size, '\0');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 50000 && std::chrono::steady_clock::now() < until; ++i) {
+    between_reads();
+    ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ending.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ending.clean = true;
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      ending.error = errno;
+      break;
+    }
+  }
+  return ending;
+}
+
+Harness::Harness(std::size_t budget) : hub_(0, captured_.console(), budget), port_(hub_.port()) {
   if (!hub_.listening()) throw std::runtime_error("test hub could not listen");
 }
 
@@ -187,21 +207,32 @@ bool Harness::send(Client& client, std::string_view bytes) {
 }
 
 Harness::GuardedPass Harness::guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after) {
-  std::mutex mutex;
-  std::condition_variable returned;
-  bool done = false;
-  bool woken = false;
   int waker = -1;
-  std::thread helper([&] {
-    std::unique_lock lock(mutex);
-    if (returned.wait_for(lock, wake_after, [&] { return done; })) return;
-    woken = true;
+  GuardedPass pass = guarded_pass(max_wait_ms, wake_after, [this, &waker] {
     // A pending connection makes the listener readable. Tried again while
     // the system refuses one (out of descriptors), a few seconds at most.
     for (int i = 0; i < 50 && waker < 0; ++i) {
       waker = connect_loopback(port_);
-      if (waker < 0 && returned.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) return;
+      if (waker < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  });
+  if (waker >= 0) ::close(waker);
+  return pass;
+}
+
+Harness::GuardedPass Harness::guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after,
+                                           const std::function<void()>& wake) {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  bool woken = false;
+  std::thread helper([&] {
+    {
+      std::unique_lock lock(mutex);
+      if (returned.wait_for(lock, wake_after, [&] { return done; })) return;
+      woken = true;
+    }
+    wake();
   });
   const auto start = std::chrono::steady_clock::now();
   const std::size_t work = hub_.pass(max_wait_ms);
@@ -212,7 +243,6 @@ Harness::GuardedPass Harness::guarded_pass(int max_wait_ms, std::chrono::millise
   }
   returned.notify_one();
   helper.join();
-  if (waker >= 0) ::close(waker);
   return {work, took, woken};
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/main_loop.h"
 #include "hub/console.h"
+#include "net/limits.h"
 
 namespace tavrino::testing {
 
@@ -65,9 +66,21 @@ class Client {
   bool closed_ = false;
 };
 
+// What a peer read until the hub ended its stream, reset it, or a few
+// seconds passed.
+struct Ending {
+  std::string bytes;
+  bool clean = false;  // a plain end of stream
+  int error = 0;       // what the read failed with instead (ECONNRESET: a reset)
+};
+// Reads at most read_size bytes at a time, calling between_reads before each
+// read (a pass of a hub this thread drives, or a short wait).
+Ending read_to_end(Client& client, std::size_t read_size, const std::function<void()>& between_reads);
+
 class Harness {
  public:
-  Harness();
+  // budget: what the hub's connections may hold together.
+  explicit Harness(std::size_t budget = kOutputBudget);
   MainLoop& hub() { return hub_; }
   std::uint16_t port() const { return port_; }
   std::string console() { return captured_.text(); }
@@ -96,6 +109,9 @@ class Harness {
   // unless the pass has returned, so a hub that would wait for ever still
   // returns, and the test can tell.
   GuardedPass guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after);
+  // The same, waking the hub with wake() instead (called once, on the
+  // helper thread): for a hub that does not watch its listener.
+  GuardedPass guarded_pass(int max_wait_ms, std::chrono::milliseconds wake_after, const std::function<void()>& wake);
   // Connects a client and lets the hub greet it; the lock line is taken.
   std::unique_ptr<Client> connect(int receive_buffer = 0);
   // Connects and logs in as nick; the login replies are taken.

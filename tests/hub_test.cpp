@@ -219,33 +219,6 @@ TEST(Hub, UsersThatLeaveAQuietHubTogetherAreSweptWithoutAnotherEvent) {
   EXPECT_EQ(got, expected);
 }
 
-// Reads what the hub sends until it ends the stream (a few seconds at
-// most). clean: it ended with a plain end of stream, not a reset, which
-// could have cost the reader what was still on its way.
-struct Ending {
-  std::string bytes;
-  bool clean = false;
-};
-Ending read_to_end(Client& client) {
-  Ending ending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd ready{client.fd(), POLLIN, 0};
-    ::poll(&ready, 1, 10);
-    char buffer[4096];
-    ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      ending.bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      ending.clean = true;
-      break;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      break;
-    }
-  }
-  return ending;
-}
-
 // A user's end of stream read in the pass another's chat comes: it is owed
 // the line, gets it, and then a plain end of stream.
 TEST(Hub, EndOfStreamInThePassOfABroadcastStillGetsItThenTheEnd) {
@@ -259,7 +232,10 @@ TEST(Hub, EndOfStreamInThePassOfABroadcastStillGetsItThenTheEnd) {
   // Both in one pass: the talker first, as the lower in list order.
   ASSERT_GE(h.hub().pass(100), 2u);
   h.settle();
-  const Ending ending = read_to_end(*leaver);
+  const Ending ending = read_to_end(*leaver, 4096, [&leaver] {
+    pollfd ready{leaver->fd(), POLLIN, 0};
+    ::poll(&ready, 1, 10);
+  });
   EXPECT_EQ(ending.bytes, "<talker> hi|");
   EXPECT_TRUE(ending.clean) << "the hub reset the connection instead of ending its stream";
   EXPECT_EQ(talker->take(), "<talker> hi|$Quit leaver|");
