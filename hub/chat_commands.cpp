@@ -18,8 +18,7 @@ void public_chat(User& user, const Command& command) {
 void private_message(User& user, const Command& command) {
   constexpr std::string_view kPrefix = "$To: ";
   if (!user.logged_in() || !command.line.starts_with(kPrefix)) return;
-  // The target runs up to the sender's own signature; a nick may hold blanks,
-  // so the signature is searched for rather than the line split.
+  // The target runs up to the sender's own signature, which must follow it.
   std::string signature = " From: " + user.nick() + " $<" + user.nick() + "> ";
   std::size_t at = command.line.find(signature, kPrefix.size());
   if (at == std::string_view::npos || at == kPrefix.size()) return;

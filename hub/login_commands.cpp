@@ -10,12 +10,20 @@
 
 namespace tavrino {
 
+namespace {
+// A nick names one user wherever it goes. An empty one never does: a client
+// that has none yet holds it already, and a logged-in user would vanish from
+// every list with it. Nor does one with a blank or "$": they separate the
+// nicks of $NickList and the fields of $MyINFO, $To: and $GetINFO, and
+// clients read a nick up to the first blank, so "eve$$op" would be two users
+// in every list and "alice smith" would speak as alice.
+bool names_one_user(std::string_view nick) { return !nick.empty() && nick.find_first_of(" $") == std::string_view::npos; }
+}  // namespace
+
 void validate_nick(User& user, const Command& command) {
   UserList& list = *user.list;
   std::string_view requested = command.args;
-  // An empty nick is never granted: a client that has none yet holds it
-  // already, and a logged-in user would vanish from every list with it.
-  if (requested.empty() || list.nick_taken(requested)) {
+  if (!names_one_user(requested) || list.nick_taken(requested)) {
     user.send_text("$ValidateDenide|");
     user.close_after_reply();
     return;

@@ -8,6 +8,7 @@
 #include "hub/user_list.h"
 #include "net/limits.h"
 #include "tests/harness.h"
+#include "tests/nick_list_text.h"
 
 namespace tavrino::testing {
 namespace {
@@ -19,9 +20,12 @@ TEST(Login, AnswersEachRequestedNick) {
     std::string requested;
     bool granted;
   };
-  // "alice" is held by another user in every case.
+  // "alice" is held by another user in every case. A blank or "$" would
+  // make one nick read as several users, or as another.
   const std::vector<Case> cases = {
-      {"bob", true}, {"bob smith", true}, {"alice", false}, {"", false}, {"Alice", true},
+      {"bob", true},        {"Alice", true},          {"[tag]bob-1.0<x>", true}, {"alice", false},
+      {"", false},          {"alice smith", false},   {"eve$$op$$admin", false}, {"$", false},
+      {"bob ", false},      {" bob", false},          {"a$b", false},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -40,7 +44,8 @@ TEST(Login, AnswersEachRequestedNick) {
       h.settle();
       EXPECT_EQ(alice->take(), "") << c.requested;  // a stranger's refusal is nobody's news
       EXPECT_EQ(h.hub().users().count(), 1u);
-      EXPECT_EQ(h.console().find("* Parts"), std::string::npos);
+      EXPECT_EQ(h.console(), "* Joins: alice\n") << c.requested;
+      EXPECT_EQ(nick_list_text(h.hub().users()), "$NickList alice|") << c.requested;
     }
   }
 }
@@ -342,12 +347,12 @@ TEST(Info, NickListReplacedInAPassStaysWholeForEarlierAnswers) {
 TEST(PrivateMessage, ReachesOnlyItsTarget) {
   Harness h;
   auto alice = h.login("alice");
-  auto bob = h.login("bob smith");
+  auto bob = h.login("bob");
   auto carol = h.login("carol");
   auto stranger = h.connect();
   alice->take();
   bob->take();
-  const std::string to_bob = "$To: bob smith From: alice $<alice> hi bob|";
+  const std::string to_bob = "$To: bob From: alice $<alice> hi bob|";
   const std::string to_self = "$To: alice From: alice $<alice> note to self|";
   alice->send(to_bob + to_self + "$To: nobody From: alice $<alice> lost|$To: |");
   h.settle();

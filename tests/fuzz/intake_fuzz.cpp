@@ -383,6 +383,7 @@ class Session {
       expected_list += user->nick();
       if (!user->logged_in()) continue;
       require(nicks.insert(user->nick()).second, "two users hold one nick", user->nick());
+      require(user->nick().find_first_of(" $") == std::string::npos, "a nick that reads as more than one", user->nick());
       require(users_.find_nick(user->nick()) == user, "nick index points elsewhere", user->nick());
       require(users_.info_of(user->nick()) == user->info, "info of the nick is not the user's", user->nick());
     }
