@@ -108,6 +108,7 @@ int main() {
     console.flush();
     service.ready();
     hub->run();
+    service.stopping();
   } else if (hub) {
     console.print_line("* Couldn't listen for connections.");
     console.flush();

@@ -142,7 +142,12 @@ void MainLoop::release_idle_memory() {
 }
 
 void MainLoop::pause_accepting() {
-  if (!poller_.watch(listener_->handle(), kListenerId, false, false)) return;
+  if (!poller_.watch(listener_->handle(), kListenerId, false, false)) {
+    // Still watched, the listener would wake every pass: the loop would spin.
+    std::fprintf(stderr, "tavrino: cannot stop watching the listener: %s\n", std::strerror(errno));
+    listener_->close();
+    return;
+  }
   accept_paused_until_ = Clock::now() + kAcceptPause;
 }
 

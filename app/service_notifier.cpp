@@ -31,6 +31,8 @@ ServiceNotifier::~ServiceNotifier() {
 
 void ServiceNotifier::ready() { send("READY=1"); }
 
+void ServiceNotifier::stopping() { send("STOPPING=1\nSTATUS=Closing server..."); }
+
 void ServiceNotifier::status(std::string_view text) {
   std::string message = "STATUS=";
   message.append(text);

@@ -25,6 +25,9 @@ class ServiceNotifier {
 
   void ready();
   void status(std::string_view text);
+  // The hub is shutting down: systemd shows the service as stopping, with
+  // this as its last status instead of a count that no longer holds.
+  void stopping();
 
  private:
   void send(std::string_view message);
@@ -35,6 +38,7 @@ class ServiceNotifier {
 #else
   void ready() {}
   void status(std::string_view) {}
+  void stopping() {}
 #endif
 };
 

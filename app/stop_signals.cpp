@@ -12,10 +12,11 @@ StopSignals::StopSignals() {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGINT);
+  // Blocked first, they are only ever seen through the descriptor: one that
+  // came in between would otherwise end the process at once.
+  if (sigprocmask(SIG_BLOCK, &signals_, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigprocmask");
   fd_ = signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
-  // Blocked, they are only ever seen through the descriptor.
-  sigprocmask(SIG_BLOCK, &signals_, nullptr);
 }
 
 StopSignals::~StopSignals() { close(fd_); }

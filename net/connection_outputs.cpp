@@ -127,7 +127,8 @@ std::string ConnectionOutputs::take_received(Connection& connection) {
 }
 
 void ConnectionOutputs::keep_unframed(Connection& connection, std::string rest) {
-  if (!connection.is_open()) return;
+  // Closing after its reply, it reads nothing more: the rest would only be held.
+  if (!connection.is_open() || connection.draining()) return;
   connection.socket.keep_unframed(std::move(rest));
   recount_input(connection);
 }

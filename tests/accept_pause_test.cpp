@@ -5,6 +5,7 @@
 // with the stand-in.
 
 #include <dlfcn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -20,7 +21,18 @@
 namespace {
 int failing_with = 0;  // errno every accept4 fails with; 0: none fail
 int attempts = 0;
+int unchangeable_fd = -1;  // epoll_ctl refuses to change what this is watched for
 }  // namespace
+
+extern "C" int epoll_ctl(int epoll_fd, int op, int fd, epoll_event* event) {
+  using EpollCtl = int (*)(int, int, int, epoll_event*);
+  static const auto real = reinterpret_cast<EpollCtl>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (fd == unchangeable_fd && op == EPOLL_CTL_MOD) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return real(epoll_fd, op, fd, event);
+}
 
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
@@ -89,6 +101,22 @@ TEST(AcceptPause, APassThatMayWaitForEverEndsWhenThePauseDoes) {
       h.guarded_pass(-1, std::chrono::seconds(3), [&waker] { waker->send("$Key x|"); });
   EXPECT_FALSE(pass.woken) << "the pass waited past the pause's end";
   EXPECT_TRUE(h.pass_until([&] { return h.hub().users().count() == 2; }));
+}
+
+// A listener the kernel will not stop watching would wake every pass while
+// accepting fails: the loop ends, as when it cannot wait, rather than spin.
+TEST(AcceptPause, AListenerThatCannotBeLeftUnwatchedEndsTheLoop) {
+  Harness h;
+  failing_with = ENOBUFS;
+  attempts = 0;
+  unchangeable_fd = h.hub().listener().handle();
+  Client client(h.port());
+  ASSERT_TRUE(h.wait_pending(1));
+  for (int i = 0; i < 100 && h.hub().listening(); ++i) h.hub().pass(100);
+  failing_with = 0;
+  unchangeable_fd = -1;
+  EXPECT_FALSE(h.hub().listening());
+  EXPECT_EQ(attempts, 1);
 }
 
 }  // namespace

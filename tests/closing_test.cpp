@@ -47,7 +47,8 @@ struct RefusedWithABacklog {
   std::unique_ptr<Client> client;
   std::string expected;  // every answer, then the refusal
 };
-RefusedWithABacklog refuse_behind_a_backlog(Harness& h, std::uint64_t id) {
+// The refusal comes in one read with tail, what follows it.
+RefusedWithABacklog refuse_behind_a_backlog(Harness& h, std::uint64_t id, std::string_view tail = "") {
   RefusedWithABacklog refused;
   refused.client = h.connect(kSmallBuffer);
   shrink_hub_side(h, id);
@@ -57,9 +58,11 @@ RefusedWithABacklog refuse_behind_a_backlog(Harness& h, std::uint64_t id) {
     requests += "$GetNickList|";
     refused.expected += "$NickList bob$$al|";
   }
-  requests += "$ValidateNick bob|";
-  refused.expected += "$ValidateDenide|";
   EXPECT_TRUE(h.send(*refused.client, requests));
+  EXPECT_TRUE(refused.client->wait_delivered());
+  h.settle();
+  refused.client->send("$ValidateNick bob|" + std::string(tail));
+  refused.expected += "$ValidateDenide|";
   EXPECT_TRUE(pass_until_draining(h, id)) << "the refusal never had to wait, so this shows nothing";
   return refused;
 }
@@ -117,7 +120,9 @@ TEST(Closing, ARefusedLoginThatNeverReadsIsClosedAtOnce) {
 TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
   Harness h;
   auto bob = h.login("bob");
-  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
+  // What came after the refusal is never read: it is not held either.
+  EXPECT_EQ(connection_of(h, 2).counted_input, 0u);
   const Ending ending = read_through_passes(h, *refused.client);
   EXPECT_EQ(ending.bytes.size(), refused.expected.size());
   EXPECT_TRUE(ending.bytes == refused.expected) << "the answers were cut or reordered";

@@ -28,6 +28,9 @@ FEW_DESCRIPTORS = 64
 MAX_CLIENTS = FEW_DESCRIPTORS + 16
 
 
+STOPPING = "STOPPING=1\nSTATUS=Closing server..."
+
+
 def status(count):
     return "STATUS=Tavrino [%d connections]" % count
 
@@ -159,11 +162,15 @@ def listening_case(manager):
         stop(hub)
         out = read_stdout(hub, time.monotonic() + 1)
     check(hub.returncode == 0, "stopped by SIGTERM: exit status 0 (got %s)" % hub.returncode)
+    while manager.next(timeout=0.2) is not None:
+        pass
+    # The last word is that it stops, so `systemctl status` shows no stale count.
+    check(manager.received[-1:] == [STOPPING], "a stop is told last (got %r)" % manager.received[-3:])
     statuses = [m for m in manager.received if m.startswith("STATUS=")]
     check(statuses == [status(n) for n in (0, 1, 2, 1, 0)],
           "one status per title, in order (got %r)" % statuses)
     check(manager.received.count("READY=1") == 1, "READY=1 once (got %r)" % manager.received)
-    check(set(manager.received) <= {"READY=1"} | set(statuses),
+    check(set(manager.received) <= {"READY=1", STOPPING} | set(statuses),
           "nothing else is sent (got %r)" % manager.received)
     check(out == b"* Starting server...\n* Listening for connections...\n* Closing server...\n",
           "stdout as without a service manager, no title bytes (got %r)" % out)
