@@ -18,8 +18,9 @@ namespace tavrino {
 
 namespace {
 constexpr std::uint64_t kListenerId = 0;
-// Users count up from 1; this one they never reach.
+// Users count up from 1; these they never reach.
 constexpr std::uint64_t kStopSignalsId = ~std::uint64_t{0};
+constexpr std::uint64_t kConsoleId = kStopSignalsId - 1;
 // A pass with this much to do may leave memory behind that a quiet room no
 // longer needs (see release_idle_memory); once the loop has been idle this
 // long after one, it goes back to the system.
@@ -86,6 +87,8 @@ std::size_t MainLoop::pass(int max_wait_ms) {
       if (stop_signals_ != nullptr && stop_signals_->take()) stop_requested_ = true;
       continue;
     }
+    // The console has room for its backlog, which this pass's flush writes.
+    if (event.id == kConsoleId) continue;
     User* user = users_.find(event.id);
     if (user == nullptr) continue;
     if (event.writable) outputs_.on_writable(*user->connection);
@@ -109,6 +112,7 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   outputs_.flush_pass();
   update_title(static_cast<int>(users_.count()));
   console_.flush();
+  watch_console();
   std::size_t work = events.size() + (sweep_due ? 1 : 0);
   if (work >= kBusyPass) {
     trim_due_ = true;
@@ -165,6 +169,15 @@ bool MainLoop::resume_accepting(int& wait_ms) {
     return false;
   }
   return true;
+}
+
+void MainLoop::watch_console() {
+  const int waiting = console_.waiting_handle();
+  if (waiting == console_watched_) return;
+  if (console_watched_ >= 0) poller_.remove(console_watched_);
+  // One the kernel will not watch (a file never makes us wait) is tried
+  // again at the end of every pass.
+  console_watched_ = waiting >= 0 && poller_.add(waiting, kConsoleId, false, true) ? waiting : -1;
 }
 
 void MainLoop::update_title(int count) {

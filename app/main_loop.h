@@ -57,6 +57,9 @@ class MainLoop {
   using Clock = std::chrono::steady_clock;
 
   void watch_listener();
+  // Has the poller report room while the console holds lines it did not
+  // take, so a quiet hub still writes them as soon as it can.
+  void watch_console();
   void update_title(int count);
   // Gives back to the system what a busy stretch left behind: the whole
   // policy of giving memory back, what goes at once and what waits for the
@@ -81,6 +84,7 @@ class MainLoop {
   StopSignals* stop_signals_ = nullptr;
   bool stop_requested_ = false;
   int shown_count_ = -1;  // the count in the title; -1 until first written
+  int console_watched_ = -1;  // the console's descriptor while the poller watches it
   bool trim_due_ = false;  // a busy pass has run since memory was last given back
   std::optional<Clock::time_point> accept_paused_until_;
   std::vector<User*> ready_;

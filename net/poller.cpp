@@ -25,10 +25,12 @@ Poller::Poller() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), raw_(kFirstBatch) {
 
 Poller::~Poller() { ::close(epoll_fd_); }
 
-bool Poller::add(int fd, std::uint64_t id) {
-  epoll_event ev = event_for(id, true, false);
+bool Poller::add(int fd, std::uint64_t id, bool read, bool write) {
+  epoll_event ev = event_for(id, read, write);
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
+
+void Poller::remove(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 bool Poller::watch(int fd, std::uint64_t id, bool read, bool write) {
   epoll_event ev = event_for(id, read, write);

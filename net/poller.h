@@ -25,8 +25,11 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // False when the kernel refuses to watch fd.
-  [[nodiscard]] bool add(int fd, std::uint64_t id);
+  // False when the kernel refuses to watch fd: for readability unless told
+  // otherwise (see watch).
+  [[nodiscard]] bool add(int fd, std::uint64_t id, bool read = true, bool write = false);
+  // Stops watching fd, which stays open.
+  void remove(int fd);
   // What fd is watched for: readability while its input is wanted (a
   // connection that has ended or is closing after its reply is not, nor a
   // listener that pauses), writability only while output waits for room, so

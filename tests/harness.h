@@ -79,10 +79,12 @@ Ending read_to_end(Client& client, std::size_t read_size, const std::function<vo
 
 class Harness {
  public:
-  // budget: what the hub's connections may hold together.
-  explicit Harness(std::size_t budget = kOutputBudget);
+  // budget: what the hub's connections may hold together. console: where
+  // the hub writes its lines, if not to one console() reads back.
+  explicit Harness(std::size_t budget = kOutputBudget, Console* console = nullptr);
   MainLoop& hub() { return hub_; }
   std::uint16_t port() const { return port_; }
+  // What the hub wrote to its console, unless it was given another.
   std::string console() { return captured_.text(); }
 
   // Runs passes until the hub has had nothing to do for a short while

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,97 @@ TEST(ConsoleTitle, ElsewhereOnlyTheLinesAreWrittenButTheListenerHearsIt) {
     std::fclose(output.out);
     close(output.read_fd);
   }
+}
+
+// A pipe whose write end blocks, as a shell or a service manager hands one
+// out, and whose read end the test reads without blocking.
+Output open_blocking_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {"pipe", nullptr, -1};
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  return {"pipe", fdopen(ends[1], "w"), ends[0]};
+}
+
+// Everything the pipe holds now.
+std::string drain_pipe(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A console nobody reads takes what its pipe holds, keeps a bounded backlog,
+// and drops the rest: never a write that waits for the reader. Once read,
+// the backlog follows and then the count of what was dropped.
+TEST(ConsoleBacklog, APipeNobodyReadsNeverBlocksAndIsToldWhatWasDropped) {
+  Output output = open_blocking_pipe();
+  ASSERT_NE(output.out, nullptr);
+  constexpr int kLines = 40000;  // 4 MB, several times pipe and backlog together
+  std::string expected;
+  {
+    Console console(output.out);
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "<writer> line " + std::to_string(i) + " ";
+      line.resize(99, 'x');
+      console.print_line(line);
+      if (i % 100 == 99) console.flush();
+      expected += line + "\n";
+    }
+    ASSERT_GE(console.waiting_handle(), 0) << "nothing waits, so this shows nothing";
+    std::string got;
+    for (int i = 0; i < 1000 && console.waiting_handle() >= 0; ++i) {
+      got += drain_pipe(output.read_fd);
+      console.flush();
+    }
+    got += drain_pipe(output.read_fd);
+    // What was kept is the lines from the first, whole and in order.
+    const std::size_t tail = got.rfind("* ");
+    ASSERT_NE(tail, std::string::npos);
+    const std::string kept = got.substr(0, tail);
+    EXPECT_TRUE(expected.starts_with(kept)) << "the kept lines are not the first ones, whole";
+    EXPECT_GE(kept.size(), Console::kBacklog / 2);
+    EXPECT_LE(kept.size(), Console::kBacklog + 1024 * 1024) << "more than the backlog and a pipe held";
+    const auto kept_lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+    EXPECT_EQ(got.substr(tail), "* " + std::to_string(kLines - kept_lines) + " console lines dropped\n");
+  }
+  std::fclose(output.out);
+  close(output.read_fd);
+}
+
+// The room goes on while its console is not read, and the lines it kept
+// come out once it is, without another event in the room.
+TEST(ConsoleBacklog, AConsoleNobodyReadsStallsNobody) {
+  Output output = open_blocking_pipe();
+  ASSERT_NE(output.out, nullptr);
+  {
+    Console console(output.out);
+    Harness h(kOutputBudget, &console);
+    auto reader = h.login("reader");
+    auto writer = h.login("writer");
+    reader->take();
+    // 2 MB of chat: more than the pipe and the backlog hold.
+    std::string chat;
+    for (int i = 0; i < 20000; ++i) {
+      std::string line = "<writer> chat line " + std::to_string(i) + " ";
+      line.resize(99, 'c');
+      chat += line + "|";
+    }
+    std::string got;
+    ASSERT_TRUE(h.send(*writer, chat));
+    ASSERT_TRUE(h.pass_until([&] { return (got += reader->take()).size() >= chat.size(); }));
+    EXPECT_TRUE(got == chat) << "the reader got " << got.size() << " of " << chat.size() << " bytes";
+    ASSERT_GE(console.waiting_handle(), 0) << "the console took it all, so this shows nothing";
+    std::string lines;
+    for (int i = 0; i < 1000 && (lines.empty() || lines.back() != '\n' || console.waiting_handle() >= 0); ++i) {
+      lines += drain_pipe(output.read_fd);
+      h.hub().pass(100);
+    }
+    lines += drain_pipe(output.read_fd);
+    EXPECT_TRUE(lines.starts_with("* Joins: reader\n* Joins: writer\n<writer> chat line 0 c"));
+    EXPECT_NE(lines.find(" console lines dropped\n"), std::string::npos);
+  }
+  std::fclose(output.out);
+  close(output.read_fd);
 }
 
 #if TAVRINO_SYSTEMD
