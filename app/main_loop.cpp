@@ -31,13 +31,13 @@ constexpr int kQuietBeforeTrimMs = 1000;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 }
 
-MainLoop::MainLoop(std::uint16_t port, Console& console, std::size_t budget)
-    : console_(console), outputs_(poller_, budget), users_(outputs_, console), listener_(Socket::open_listener(port)) {
+MainLoop::MainLoop(std::uint16_t port, Console& console, const Limits& limits)
+    : console_(console), outputs_(poller_, limits), users_(outputs_, console), listener_(Socket::open_listener(port)) {
   watch_listener();
 }
 
-MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console, std::size_t budget)
-    : console_(console), outputs_(poller_, budget), users_(outputs_, console), listener_(std::move(listener)) {
+MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console, const Limits& limits)
+    : console_(console), outputs_(poller_, limits), users_(outputs_, console), listener_(std::move(listener)) {
   watch_listener();
 }
 
@@ -72,6 +72,12 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   // A pause that is over tries the listener at once, pending or not.
   bool connection_pending = resume_accepting(wait_ms);
   if (connection_pending) wait_ms = 0;
+  // Nor past the next connection that ends on time.
+  if (std::optional<Clock::time_point> deadline = outputs_.next_deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    left = std::max<decltype(left)>(left, 0);
+    if (wait_ms < 0 || wait_ms > left) wait_ms = static_cast<int>(left);
+  }
   std::span<const Poller::Event> events = poller_.wait(wait_ms);
   if (poller_.error() != 0) {
     // Without readiness the loop would spin blind: stop as for a dead listener.
@@ -89,6 +95,10 @@ std::size_t MainLoop::pass(int max_wait_ms) {
     }
     // The console has room for its backlog, which this pass's flush writes.
     if (event.id == kConsoleId) continue;
+    if ((event.id & Lingering::kLingeringBit) != 0) {
+      outputs_.on_lingering_readable(event.id);
+      continue;
+    }
     User* user = users_.find(event.id);
     if (user == nullptr) continue;
     if (event.writable) outputs_.on_writable(*user->connection);
@@ -96,6 +106,8 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   }
   // Ids grow along the list, so this is list order.
   std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
+  // What ends on time ends now, so the sweep of this pass takes it.
+  outputs_.expire(Clock::now());
 
   newcomers_.clear();
   while (connection_pending && newcomers_.size() < kAcceptBatch) {

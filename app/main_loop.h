@@ -26,11 +26,12 @@ class StopSignals;
 // ready, unless work is already waiting.
 class MainLoop {
  public:
-  // Listens on port (0: any free one). Check listening() afterwards. budget:
-  // what all connections may hold together (a test makes it small).
-  MainLoop(std::uint16_t port, Console& console, std::size_t budget = kOutputBudget);
+  // Listens on port (0: any free one). Check listening() afterwards. limits:
+  // what connections may hold and how long an ending may take (a test makes
+  // them small).
+  MainLoop(std::uint16_t port, Console& console, const Limits& limits = {});
   // Serves on a listener made elsewhere (Socket::take_listener).
-  MainLoop(std::unique_ptr<Socket> listener, Console& console, std::size_t budget = kOutputBudget);
+  MainLoop(std::unique_ptr<Socket> listener, Console& console, const Limits& limits = {});
 
   // From now on a pending stop signal ends run() after the pass it is seen
   // in. Throws std::system_error when the poller cannot watch them.
@@ -52,6 +53,8 @@ class MainLoop {
   // Bytes held for every connection's unsent output together.
   std::size_t held_bytes() const { return outputs_.held_bytes(); }
   Socket& listener() { return *listener_; }
+  // Connections that have sent their last byte and wait for their peer's end.
+  std::size_t lingering() const { return outputs_.lingering(); }
 
  private:
   using Clock = std::chrono::steady_clock;

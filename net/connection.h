@@ -33,7 +33,8 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool is_open() const { return state != State::closed; }
-  bool draining() const { return state == State::draining || state == State::draining_dirty; }
+  static bool draining(State state) { return state == State::draining || state == State::draining_dirty; }
+  bool draining() const { return draining(state); }
   // Owed the texts for everyone: on the writable or the waiting list.
   static bool in_stream(State state) { return state == State::idle || state == State::dirty || state == State::waiting; }
   static bool on_dirty_list(State state) { return state == State::dirty || state == State::draining_dirty; }

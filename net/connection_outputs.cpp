@@ -1,5 +1,6 @@
 #include "net/connection_outputs.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "net/poller.h"
@@ -18,7 +19,8 @@ void ConnectionOutputs::Release::operator()(Connection* connection) const {
   delete connection;
 }
 
-ConnectionOutputs::ConnectionOutputs(Poller& poller, std::size_t budget) : poller_(poller), budget_(store_, budget) {}
+ConnectionOutputs::ConnectionOutputs(Poller& poller, const Limits& limits)
+    : poller_(poller), budget_(store_, limits.budget), drains_(limits.drain), lingering_(poller, limits) {}
 
 ConnectionOutputs::~ConnectionOutputs() = default;
 
@@ -92,8 +94,7 @@ void ConnectionOutputs::close_after_reply(Connection& connection) {
   // What it is owed so far comes before the end; nothing after it does.
   if (!write_queued(connection)) return;
   if (connection.queue.empty()) {
-    connection.socket.close_after_shutdown();
-    closed(connection);
+    end_after_reply(connection);
     return;
   }
   set_state(connection, connection.state == State::dirty ? State::draining_dirty : State::draining);
@@ -145,6 +146,19 @@ void ConnectionOutputs::on_writable(Connection& connection) {
     default:
       break;
   }
+}
+
+void ConnectionOutputs::expire(Clock::time_point now) {
+  // A peer that stopped reading: what it was owed is dropped with it.
+  while (std::optional<Connection*> stalled = drains_.take_expired(now)) close(**stalled);
+  lingering_.expire(now);
+}
+
+std::optional<ConnectionOutputs::Clock::time_point> ConnectionOutputs::next_deadline() const {
+  std::optional<Clock::time_point> drain = drains_.next();
+  std::optional<Clock::time_point> linger = lingering_.next_deadline();
+  if (!drain || !linger) return drain ? drain : linger;
+  return std::min(*drain, *linger);
 }
 
 void ConnectionOutputs::flush_pass() {
@@ -215,6 +229,8 @@ void ConnectionOutputs::set_state(Connection& connection, State state) {
   if (!Connection::on_dirty_list(from) && Connection::on_dirty_list(state)) {
     add_to(dirty_, connection, &Connection::dirty_slot);
   }
+  if (!Connection::draining(from) && Connection::draining(state)) drains_.start(&connection, Clock::now());
+  if (Connection::draining(from) && !Connection::draining(state)) drains_.stop(&connection);
   // Otherwise a connection leaves the dirty list only as the pass is
   // written, which empties the list as a whole, or as it closes.
   if (Connection::on_dirty_list(from) && state == State::closed) dirty_[connection.dirty_slot] = nullptr;
@@ -260,6 +276,7 @@ bool ConnectionOutputs::write_queued(Connection& connection) {
   take_owed(connection);
   if (!connection.is_open()) return false;
   std::size_t own_written = 0;
+  const std::size_t queued = connection.queue.bytes();
   bool written = connection.socket.write(connection.queue, own_written);
   budget_.count_own(0, own_written);
   if (!written) {
@@ -267,6 +284,8 @@ bool ConnectionOutputs::write_queued(Connection& connection) {
     closed(connection);
     return false;
   }
+  // The kernel took something: the peer reads, however slowly.
+  if (connection.draining() && connection.queue.bytes() < queued) drains_.start(&connection, Clock::now());
   return true;
 }
 
@@ -274,9 +293,7 @@ void ConnectionOutputs::write(Connection& connection) {
   if (!connection.is_open() || !write_queued(connection)) return;
   bool want = !connection.queue.empty();
   if (connection.draining() && !want) {
-    // Written out: the end of stream follows the last byte.
-    connection.socket.close_after_shutdown();
-    closed(connection);
+    end_after_reply(connection);
     return;
   }
   budget_.update_holder(connection);
@@ -304,6 +321,17 @@ bool ConnectionOutputs::set_interest(Connection& connection, bool write) {
     return false;
   }
   return true;
+}
+
+void ConnectionOutputs::end_after_reply(Connection& connection) {
+  if (connection.socket.peer_finished()) {
+    // Its end of stream has been read: nothing unread is left to reset it.
+    connection.socket.close_after_shutdown();
+  } else {
+    const int handle = connection.socket.hand_over_after_shutdown();
+    lingering_.take(handle, connection.id, Clock::now());
+  }
+  closed(connection);
 }
 
 void ConnectionOutputs::trim_stream() {

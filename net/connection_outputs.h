@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 #include "net/broadcast_stream.h"
 #include "net/budget.h"
 #include "net/connection.h"
+#include "net/deadline_list.h"
 #include "net/limits.h"
+#include "net/lingering.h"
 #include "net/text_store.h"
 
 namespace tavrino {
@@ -41,7 +44,9 @@ class ConnectionOutputs {
   };
   using Owned = std::unique_ptr<Connection, Release>;
 
-  explicit ConnectionOutputs(Poller& poller, std::size_t budget = kOutputBudget);
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnectionOutputs(Poller& poller, const Limits& limits = {});
   ~ConnectionOutputs();
   ConnectionOutputs(const ConnectionOutputs&) = delete;
   ConnectionOutputs& operator=(const ConnectionOutputs&) = delete;
@@ -79,7 +84,9 @@ class ConnectionOutputs {
   // its refusal, a peer that ended its stream the answers to what it sent
   // before. From now on nothing is read or queued; what the kernel does not
   // take at once goes out as the poller reports room, and the connection
-  // stays open (and subject to its bound, the budget and errors) until then.
+  // stays open (and subject to its bound, the budget and errors) until then,
+  // or until the kernel has taken nothing from it for Limits::drain. Written
+  // out, it ends its stream and, unless its peer has ended its own, lingers.
   void close_after_reply(Connection& connection);
 
   // One read into the connection's receive buffer (Socket::receive); an
@@ -94,6 +101,16 @@ class ConnectionOutputs {
 
   // The poller saw the connection writable: write it in this pass's flush.
   void on_writable(Connection& connection);
+  // The poller saw a lingering connection readable (Lingering::kLingeringBit
+  // is set in its id).
+  void on_lingering_readable(std::uint64_t poller_id) { lingering_.on_readable(poller_id, Clock::now()); }
+  // Closes, abortively, every connection closing after its reply that the
+  // kernel has taken nothing from for too long, and ends the lingering of
+  // those that have lingered long enough.
+  void expire(Clock::time_point now);
+  // When expire() next has something to do; none when nothing waits on time.
+  std::optional<Clock::time_point> next_deadline() const;
+  std::size_t lingering() const { return lingering_.size(); }
   // Writes every dirty connection, then every writable one owed texts for
   // everyone, as far as the kernel takes it; one that could not take
   // everything waits for the poller to report room. What the kernel took is
@@ -153,6 +170,9 @@ class ConnectionOutputs {
   // Sets what the poller watches: input unless draining, room while output
   // waits for it. Closes the connection when the kernel refuses.
   bool set_interest(Connection& connection, bool write);
+  // A connection closing after its reply has written it: its stream ends,
+  // and it lingers unless its peer has ended its own.
+  void end_after_reply(Connection& connection);
   // Lets go of the stream's texts once nobody is owed them; with
   // connections waiting for room, only past kStreamKept, after they take
   // theirs.
@@ -167,6 +187,9 @@ class ConnectionOutputs {
   TextStore store_;
   Budget budget_;
   BroadcastStream stream_;
+  // Every draining connection, by when the kernel last took from it.
+  DeadlineList<Connection*> drains_;
+  Lingering lingering_;
   // Every connection owed the texts for everyone, in no particular order, in
   // one of two lists. The writable take what they are owed and are written
   // every pass; those waiting for room are left alone, owed what the stream

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 
@@ -62,5 +63,28 @@ inline constexpr int kUnsentLowWater = 16 * 1024;
 // kMaxPendingCommand each, far more than the machine has. 256 MiB is over sixty connections at their full bound, or
 // seconds of a busy room for every user, and small beside any server's memory.
 inline constexpr std::size_t kOutputBudget = 256 * 1024 * 1024;
+
+// A connection closing after its reply (a refused login) that the kernel
+// takes nothing from for this long is closed abortively: a peer that never
+// reads must not keep its queue and descriptor until the budget needs the
+// room. A reader on the slowest link takes something every few seconds.
+inline constexpr std::chrono::milliseconds kDrainTimeout{30000};
+
+// Once its last byte is sent, such a connection is not closed while its peer
+// may still be sending (that would reset it, and its kernel would throw away
+// what it had not read yet): it lingers, reading and throwing away, until
+// the peer ends its stream, sends nothing for kLingerQuiet, or kLingerMost
+// have passed. The times web servers give it.
+inline constexpr std::chrono::milliseconds kLingerQuiet{5000};
+inline constexpr std::chrono::milliseconds kLingerMost{30000};
+
+// What a hub holds its connections to; the values above unless a test
+// makes them small.
+struct Limits {
+  std::size_t budget = kOutputBudget;
+  std::chrono::milliseconds drain = kDrainTimeout;
+  std::chrono::milliseconds linger_quiet = kLingerQuiet;
+  std::chrono::milliseconds linger_most = kLingerMost;
+};
 
 }  // namespace tavrino

@@ -72,6 +72,9 @@ class Socket {
   // Ends the stream after what the kernel holds, then closes: the peer
   // reads every byte written and then the end.
   void close_after_shutdown();
+  // Ends the stream after what the kernel holds and gives up the
+  // descriptor, still open, to the caller: for a close that lingers.
+  int hand_over_after_shutdown();
   // Closes the handle and nothing else: for a connection already broken.
   void release();
 

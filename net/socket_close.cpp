@@ -31,6 +31,17 @@ void Socket::close_after_shutdown() {
   release();
 }
 
+int Socket::hand_over_after_shutdown() {
+  if (!open_) return kInvalidHandle;
+  shutdown(handle_, SHUT_WR);
+  const int handed = handle_;
+  handle_ = kInvalidHandle;
+  open_ = false;
+  watching_room_ = false;
+  drop_received();
+  return handed;
+}
+
 void Socket::release() {
   if (!open_) return;
   ::close(handle_);

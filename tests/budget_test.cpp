@@ -64,7 +64,7 @@ class Budget : public ::testing::Test {
   }
 
   Poller poller_;
-  ConnectionOutputs io_{poller_, kBudget};
+  ConnectionOutputs io_{poller_, {.budget = kBudget}};
   std::vector<ConnectionOutputs::Owned> sockets_;
   std::vector<int> peers_;
 };
@@ -284,7 +284,7 @@ TEST(InputBudget, AKeptTailCountsTheBufferItLivesIn) {
 // like any other, its nick freed, never erased unannounced.
 TEST(SweepBudget, AUserTheBudgetClosesWhileDeparturesAreAnnouncedIsAnnouncedToo) {
   constexpr std::size_t kHubBudget = 256 * 1024;
-  testing::Harness h(kHubBudget);
+  testing::Harness h({.budget = kHubBudget});
   auto watcher = h.login("watcher");
   watcher->send("$MyINFO $ALL watcher " + std::string(1000, 'i') + "$ $$$0$|");
   // Its $Quit is long enough to pass the budget once the hoarder holds

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hub/user.h"
 #include "tests/harness.h"
@@ -116,21 +118,37 @@ TEST(Closing, ARefusedLoginThatNeverReadsIsClosedAtOnce) {
 
 // The refusal waits for room, which the poller reports while the
 // connection drains: written out, it must still end, though its input is
-// not watched and nothing more comes from it.
+// not watched and nothing more comes from it. A client that sent more in
+// the meantime (a script that pipelines its login) must still read every
+// answer, the refusal and a plain end: closed with its bytes unread, the
+// connection would be reset, and its kernel would throw away what it had
+// not read.
 TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
-  Harness h;
-  auto bob = h.login("bob");
-  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
-  // What came after the refusal is never read: it is not held either.
-  EXPECT_EQ(connection_of(h, 2).counted_input, 0u);
-  const Ending ending = read_through_passes(h, *refused.client);
-  EXPECT_EQ(ending.bytes.size(), refused.expected.size());
-  EXPECT_TRUE(ending.bytes == refused.expected) << "the answers were cut or reordered";
-  EXPECT_TRUE(ending.clean) << "no plain end of stream; read error " << ending.error;
-  h.settle();
-  EXPECT_EQ(h.hub().users().count(), 1u);
-  EXPECT_EQ(bob->take(), "$Hello al|$Quit al|");
-  EXPECT_EQ(h.console(), "* Joins: bob\n* Joins: al\n* Parts: al\n");
+  std::string late;
+  for (int i = 0; i < 10; ++i) late += "$Version 1,0091|";
+  for (const std::string& sent_late : {std::string(), late}) {
+    SCOPED_TRACE(sent_late.empty() ? "nothing sent late" : "sent late while draining");
+    Harness h;
+    auto bob = h.login("bob");
+    RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
+    // What came after the refusal is never read: it is not held either.
+    EXPECT_EQ(connection_of(h, 2).counted_input, 0u);
+    if (!sent_late.empty()) {
+      refused.client->send(sent_late);
+      ASSERT_TRUE(refused.client->wait_delivered());
+    }
+    const Ending ending = read_through_passes(h, *refused.client);
+    EXPECT_EQ(ending.bytes.size(), refused.expected.size());
+    EXPECT_TRUE(ending.bytes == refused.expected) << "the answers were cut or reordered";
+    EXPECT_TRUE(ending.clean) << "no plain end of stream; read error " << ending.error;
+    h.settle();
+    EXPECT_EQ(h.hub().users().count(), 1u);
+    EXPECT_EQ(bob->take(), "$Hello al|$Quit al|");
+    EXPECT_EQ(h.console(), "* Joins: bob\n* Joins: al\n* Parts: al\n");
+    // Once the client is done too, nothing of it is left.
+    refused.client->close();
+    EXPECT_TRUE(h.pass_until([&] { return h.hub().lingering() == 0; }));
+  }
 }
 
 // A draining connection that breaks is closed as the pass writes it, after
@@ -181,6 +199,103 @@ TEST(Closing, APeerThatEndedItsStreamIsSentOnlyWhatItAskedFor) {
   EXPECT_TRUE(ending.clean) << "no plain end of stream; read error " << ending.error;
   h.settle();
   EXPECT_EQ(h.hub().users().count(), 1u);
+}
+
+// Short times, so that waiting them out costs a test little.
+constexpr Limits kShortEndings{.drain = std::chrono::milliseconds(300),
+                               .linger_quiet = std::chrono::milliseconds(200),
+                               .linger_most = std::chrono::milliseconds(800)};
+
+// Refused at once (its refusal fits in what the kernel takes): the hub has
+// ended its stream, and lingers.
+std::unique_ptr<Client> refused_at_once(Harness& h) {
+  auto bob = h.login("bob");
+  auto client = h.connect();
+  client->send("$ValidateNick bob|");
+  EXPECT_TRUE(h.pass_until([&] { return h.hub().lingering() == 1; }));
+  EXPECT_EQ(client->take(), "$ValidateDenide|");
+  return client;
+}
+
+// A peer that never ends its stream is let go after a quiet spell, and one
+// that keeps sending after a time in all; neither needs another event for
+// it, and a quiet hub sleeps no longer than until then.
+TEST(Lingering, EndsAfterAQuietSpellOrATimeInAll) {
+  {
+    SCOPED_TRACE("quiet");
+    Harness h(kShortEndings);
+    auto client = refused_at_once(h);
+    h.settle();
+    const auto start = std::chrono::steady_clock::now();
+    while (h.hub().lingering() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(2));
+      ASSERT_FALSE(pass.woken) << "the pass slept past the end of the quiet spell";
+    }
+    EXPECT_EQ(h.hub().lingering(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // The hub's end of the connection is gone: what comes now is refused.
+    char byte = 0;
+    EXPECT_EQ(::recv(client->fd(), &byte, 1, MSG_DONTWAIT), 0) << "the stream had ended before";
+    ::send(client->fd(), "x", 1, MSG_NOSIGNAL);
+    EXPECT_TRUE(client->wait_closed());
+  }
+  {
+    SCOPED_TRACE("talkative");
+    Harness h(kShortEndings);
+    auto client = refused_at_once(h);
+    const auto start = std::chrono::steady_clock::now();
+    bool lingered_past_quiet = false;
+    // A few bytes every 20 ms, well within the quiet spell, for at most 3 s.
+    for (int i = 0; i < 150 && h.hub().lingering() > 0; ++i) {
+      ::send(client->fd(), "$Version|", 9, MSG_NOSIGNAL);
+      h.hub().pass(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      h.hub().pass(0);
+      if (h.hub().lingering() > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400)) {
+        lingered_past_quiet = true;
+      }
+    }
+    EXPECT_TRUE(lingered_past_quiet) << "what it sent did not keep it lingering past the quiet spell";
+    EXPECT_EQ(h.hub().lingering(), 0u) << "still lingering after the time in all";
+    EXPECT_EQ(client->take(), "") << "what it sent while lingering was answered";
+  }
+}
+
+// The kernel takes nothing from a draining connection whose peer never
+// reads: after a while it is closed, abortively, and swept; one that reads,
+// however slowly, is not.
+TEST(DrainDeadline, APeerThatNeverReadsIsClosedOneThatReadsSlowlyIsNot) {
+  {
+    SCOPED_TRACE("never reads");
+    Harness h(kShortEndings);
+    auto bob = h.login("bob");
+    RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10 && h.hub().users().count() > 1; ++i) {
+      const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(2));
+      ASSERT_FALSE(pass.woken) << "the pass slept past the drain's deadline";
+    }
+    EXPECT_EQ(h.hub().users().count(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(h.hub().lingering(), 0u) << "an abortive close does not linger";
+    const Ending ending = read_to_end(*refused.client, 65536, [] {});
+    EXPECT_EQ(ending.error, ECONNRESET);
+    EXPECT_LT(ending.bytes.size(), refused.expected.size());
+  }
+  {
+    SCOPED_TRACE("reads slowly");
+    Harness h(kShortEndings);
+    auto bob = h.login("bob");
+    RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+    // 1 KiB every 10 ms: about half a second for the answers, longer than
+    // the deadline, which each read puts off.
+    const Ending ending = read_to_end(*refused.client, 1024, [&h] {
+      h.hub().pass(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_TRUE(ending.bytes == refused.expected) << "got " << ending.bytes.size() << " of " << refused.expected.size();
+    EXPECT_TRUE(ending.clean) << "read error " << ending.error;
+  }
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ Ending read_to_end(Client& client, std::size_t read_size, const std::function<vo
   return ending;
 }
 
-Harness::Harness(std::size_t budget, Console* console)
-    : hub_(0, console != nullptr ? *console : captured_.console(), budget), port_(hub_.port()) {
+Harness::Harness(const Limits& limits, Console* console)
+    : hub_(0, console != nullptr ? *console : captured_.console(), limits), port_(hub_.port()) {
   if (!hub_.listening()) throw std::runtime_error("test hub could not listen");
 }
 

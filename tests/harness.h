@@ -79,9 +79,10 @@ Ending read_to_end(Client& client, std::size_t read_size, const std::function<vo
 
 class Harness {
  public:
-  // budget: what the hub's connections may hold together. console: where
-  // the hub writes its lines, if not to one console() reads back.
-  explicit Harness(std::size_t budget = kOutputBudget, Console* console = nullptr);
+  // limits: what the hub's connections may hold, and how long their endings
+  // take. console: where the hub writes its lines, if not to one console()
+  // reads back.
+  explicit Harness(const Limits& limits = {}, Console* console = nullptr);
   MainLoop& hub() { return hub_; }
   std::uint16_t port() const { return port_; }
   // What the hub wrote to its console, unless it was given another.

@@ -187,7 +187,7 @@ TEST(ConsoleBacklog, AConsoleNobodyReadsStallsNobody) {
   ASSERT_NE(output.out, nullptr);
   {
     Console console(output.out);
-    Harness h(kOutputBudget, &console);
+    Harness h({}, &console);
     auto reader = h.login("reader");
     auto writer = h.login("writer");
     reader->take();
