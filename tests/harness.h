@@ -77,6 +77,10 @@ struct Ending {
 // read (a pass of a hub this thread drives, or a short wait).
 Ending read_to_end(Client& client, std::size_t read_size, const std::function<void()>& between_reads);
 
+// Raises this process's descriptor limit to needed where the hard limit
+// allows: tests hold both ends of their connections. Returns the limit now.
+std::size_t allow_descriptors(std::size_t needed);
+
 class Harness {
  public:
   // limits: what the hub's connections may hold, and how long their endings

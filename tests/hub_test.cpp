@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,14 +39,9 @@ TEST(Hub, GreetsEachConnectionWithTheLockLine) {
 
 TEST(Hub, TakesABoundedBatchPerPassAndCountsUntilTheSweep) {
   // Both ends of every connection live in this process.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t needed = 2 * (kAcceptBatch + 3) + 64;
-  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
-    limit.rlim_cur = needed;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_max;
+  const std::size_t needed = 2 * (kAcceptBatch + 3) + 64;
+  const std::size_t allowed = allow_descriptors(needed);
+  if (allowed < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << allowed;
   Harness h;
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kAcceptBatch + 3; ++i) clients.push_back(std::make_unique<Client>(h.port()));

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -167,14 +166,9 @@ TEST(IdleMemory, AQuietRoomGivesBackWhatABusyPassGrewWithoutAnotherEvent) {
   // Enough users ready at once to fill the poller's first batch, both ends
   // of each in this process.
   constexpr std::size_t kReady = 300;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t needed = 2 * kReady + 64;
-  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
-    limit.rlim_cur = needed;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_max;
+  const std::size_t needed = 2 * kReady + 64;
+  const std::size_t allowed = testing::allow_descriptors(needed);
+  if (allowed < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << allowed;
   testing::Harness h;
   std::vector<std::unique_ptr<testing::Client>> users;
   for (std::size_t i = 0; i < kReady; ++i) users.push_back(std::make_unique<testing::Client>(h.port()));

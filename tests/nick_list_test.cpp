@@ -3,7 +3,6 @@
 // one change must cost that change's group, not a new copy of the list.
 
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +25,7 @@ namespace {
 class BigRoom : public ::testing::Test {
  protected:
   void SetUp() override {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < kDescriptors) {
-      if (limit.rlim_max < kDescriptors) GTEST_SKIP() << "needs " << kDescriptors << " descriptors";
-      limit.rlim_cur = kDescriptors;
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
+    if (testing::allow_descriptors(kDescriptors) < kDescriptors) GTEST_SKIP() << "needs " << kDescriptors << " descriptors";
   }
 
   std::uint64_t arrive() {
@@ -61,7 +54,7 @@ class BigRoom : public ::testing::Test {
     return list + "|";
   }
 
-  static constexpr rlim_t kDescriptors = 4096;
+  static constexpr std::size_t kDescriptors = 4096;
   Poller poller_;
   ConnectionOutputs io_{poller_};
   testing::CapturedConsole console_;

@@ -4,7 +4,6 @@
 // for sendmsg and recv to count the hub's calls; the calls still go through.
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -76,14 +75,9 @@ TEST(WriteAttempts, AReaderWaitingForRoomIsNotWrittenWhileOthersChat) {
 // a pass with nothing ready reads none of them.
 TEST(LingeringCost, ThousandsLingeringCostAQuietPassNothing) {
   constexpr std::size_t kLingering = 1000;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t needed = 2 * kLingering + 64;
-  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
-    limit.rlim_cur = needed;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_max;
+  const std::size_t needed = 2 * kLingering + 64;
+  const std::size_t allowed = allow_descriptors(needed);
+  if (allowed < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << allowed;
   Harness h;
   auto bob = h.login("bob");
   std::vector<std::unique_ptr<Client>> refused;
