@@ -1,6 +1,7 @@
 #include "net/budget.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "net/broadcast_stream.h"
 #include "net/connection.h"
@@ -10,41 +11,66 @@ namespace tavrino {
 
 std::size_t Budget::held_bytes() const { return store_.held_bytes() + own_bytes_ + input_bytes_; }
 
+std::uint8_t Budget::bucket_of(std::size_t bytes) {
+  // 0 and 1 byte share the first bucket; each next one spans twice as much.
+  return static_cast<std::uint8_t>(bytes < 2 ? 0 : std::bit_width(bytes) - 1);
+}
+
+std::size_t Budget::freed_by_closing(const Connection& connection) {
+  return connection.queue.own_bytes() + connection.queue.sole_shared_bytes() + connection.counted_input;
+}
+
 void Budget::update_holder(Connection& connection) {
-  bool holds = connection.is_open() && (!connection.queue.empty() || connection.counted_input > 0);
-  bool listed = connection.holding_slot != Connection::kNoSlot;
-  if (holds && !listed) {
-    connection.holding_slot = static_cast<Connection::Slot>(holders_.size());
-    holders_.push_back(&connection);
-  } else if (!holds && listed) {
+  const bool holds = connection.is_open() && (!connection.queue.empty() || connection.counted_input > 0);
+  if (!holds) {
     drop_holder(connection);
+    return;
   }
+  const std::uint8_t bucket = bucket_of(connection.queue.bytes() + connection.counted_input);
+  if (connection.holding_slot == Connection::kNoSlot || connection.holding_bucket != bucket) place(connection, bucket);
 }
 
 void Budget::drop_holder(Connection& connection) {
   if (connection.holding_slot == Connection::kNoSlot) return;
+  Bucket& bucket = buckets_[connection.holding_bucket];
   // The last one takes its slot.
-  Connection* last = holders_.back();
-  holders_[connection.holding_slot] = last;
+  Connection* last = bucket.back();
+  bucket[connection.holding_slot] = last;
   last->holding_slot = connection.holding_slot;
-  holders_.pop_back();
+  bucket.pop_back();
+  if (bucket.empty()) occupied_ &= ~(std::uint64_t{1} << connection.holding_bucket);
   connection.holding_slot = Connection::kNoSlot;
 }
 
-Connection* Budget::largest_past(std::size_t bytes, const BroadcastStream& stream) const {
-  std::size_t held = held_bytes();
-  std::size_t freeable = held - std::min(held, stream.bytes());
-  if (freeable + bytes <= limit_ || holders_.empty()) return nullptr;
-  Connection* largest = holders_.front();
-  std::size_t most = largest->held_bytes(stream.end());
-  for (Connection* connection : holders_) {
-    std::size_t each = connection->held_bytes(stream.end());
-    if (each > most) {
-      largest = connection;
-      most = each;
-    }
+void Budget::place(Connection& connection, std::uint8_t bucket) {
+  drop_holder(connection);
+  connection.holding_bucket = bucket;
+  connection.holding_slot = static_cast<Connection::Slot>(buckets_[bucket].size());
+  buckets_[bucket].push_back(&connection);
+  occupied_ |= std::uint64_t{1} << bucket;
+}
+
+std::size_t Budget::excess(std::size_t bytes, const BroadcastStream& stream) const {
+  const std::size_t held = held_bytes();
+  const std::size_t freeable = held - std::min(held, stream.bytes());
+  return freeable + bytes > limit_ ? freeable + bytes - limit_ : 0;
+}
+
+Connection* Budget::largest() {
+  // Each holder is moved down at most once here, to the bucket of what it
+  // really frees, where it is taken as it is when its turn comes.
+  while (occupied_ != 0) {
+    const auto top = static_cast<std::uint8_t>(std::bit_width(occupied_) - 1);
+    Connection* first = buckets_[top].front();
+    const std::uint8_t frees = bucket_of(freed_by_closing(*first));
+    if (frees >= top) return first;
+    place(*first, frees);
   }
-  return largest;
+  return nullptr;
+}
+
+void Budget::shrink_list() {
+  for (Bucket& bucket : buckets_) bucket.shrink_to_fit();
 }
 
 }  // namespace tavrino

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "net/limits.h"
@@ -13,9 +15,11 @@ struct Connection;
 
 // The one bound over the bytes all connections hold together: texts many
 // queues share count once, a queue's own bytes count in that queue, and a
-// receive buffer's unfinished input in its connection. It knows which
-// connections hold any, so that past the bound the one holding the most can
-// be found and closed first.
+// receive buffer's unfinished input in its connection. Past the bound, the
+// connections whose close frees the most go first, found in log time: the
+// holders are kept in buckets by powers of two of what they hold (updated
+// in O(1)), and the first of the largest bucket is checked for what its
+// close would really free before it is named.
 class Budget {
  public:
   Budget(const TextStore& store, std::size_t limit = kOutputBudget) : store_(store), limit_(limit) {}
@@ -28,27 +32,42 @@ class Budget {
   void count_own(std::size_t added, std::size_t dropped) { own_bytes_ = own_bytes_ + added - dropped; }
   void count_input(std::size_t before, std::size_t now) { input_bytes_ = input_bytes_ + now - before; }
 
-  // Keeps connection's place among those that hold bytes current: a closed
-  // one holds none.
+  // Keeps connection's place among those that hold bytes current, by the
+  // most its close could free (its queue and its input); a closed one holds
+  // none.
   void update_holder(Connection& connection);
   // Takes connection off the list of holders, if it is on it.
   void drop_holder(Connection& connection);
 
-  // The connection to close so that bytes more fit, largest first; null
-  // when they fit, or when nobody holds anything. The stream's texts for
-  // everyone are left out of the count: no closing frees them before they
-  // are handed out.
-  Connection* largest_past(std::size_t bytes, const BroadcastStream& stream) const;
+  // How much must be freed for bytes more to fit; 0 when they do. The
+  // stream's texts for everyone are left out of the count: no closing frees
+  // them before they are handed out.
+  std::size_t excess(std::size_t bytes, const BroadcastStream& stream) const;
+  // The holder whose close frees the most, or near it (within its bucket);
+  // null when nobody holds anything. A holder whose queue refers mostly to
+  // texts other queues hold too frees less than it holds: it is moved to the
+  // bucket of what it frees, and the search goes on.
+  Connection* largest();
 
-  // Gives back the room a busy stretch grew the list of holders to.
-  void shrink_list() { holders_.shrink_to_fit(); }
+  // Gives back the room a busy stretch grew the buckets to.
+  void shrink_list();
 
  private:
+  using Bucket = std::vector<Connection*>;
+  static constexpr std::size_t kBuckets = 64;
+
+  static std::uint8_t bucket_of(std::size_t bytes);
+  // What closing connection would free now: its own bytes, its input, and
+  // the blocks only it refers to.
+  static std::size_t freed_by_closing(const Connection& connection);
+  void place(Connection& connection, std::uint8_t bucket);
+
   const TextStore& store_;
   std::size_t limit_;
   std::size_t own_bytes_ = 0;
   std::size_t input_bytes_ = 0;
-  std::vector<Connection*> holders_;
+  std::array<Bucket, kBuckets> buckets_;
+  std::uint64_t occupied_ = 0;  // bit b: buckets_[b] is not empty
 };
 
 }  // namespace tavrino

@@ -44,9 +44,6 @@ struct Connection {
   std::size_t queued_bytes(std::uint64_t stream_end) const {
     return queue.bytes() + (in_stream() ? static_cast<std::size_t>(stream_end - owed_from) : 0);
   }
-  // What the budget ranks connections by: unsent bytes and the receive
-  // buffer's unfinished input.
-  std::size_t held_bytes(std::uint64_t stream_end) const { return queued_bytes(stream_end) + counted_input; }
 
   Socket socket;
   SendQueue queue;
@@ -55,8 +52,9 @@ struct Connection {
   std::size_t counted_input = 0;  // receive buffer bytes counted in the budget
   Slot stream_slot = 0;  // in the writable or the waiting list
   Slot dirty_slot = 0;
-  Slot holding_slot = kNoSlot;  // in the budget's list of connections that hold bytes
+  Slot holding_slot = kNoSlot;  // in the budget's bucket of connections that hold bytes
   State state = State::idle;
+  std::uint8_t holding_bucket = 0;  // which bucket, while holding_slot is one
 };
 
 }  // namespace tavrino

@@ -238,7 +238,15 @@ void ConnectionOutputs::set_state(Connection& connection, State state) {
 }
 
 void ConnectionOutputs::make_room(std::size_t bytes) {
-  while (Connection* largest = budget_.largest_past(bytes, stream_)) close(*largest);
+  // Worked out once: each close then takes off what it really freed.
+  std::size_t excess = budget_.excess(bytes, stream_);
+  while (excess > 0) {
+    Connection* largest = budget_.largest();
+    if (largest == nullptr) return;
+    const std::size_t before = budget_.held_bytes();
+    close(*largest);
+    excess -= std::min(excess, before - budget_.held_bytes());
+  }
 }
 
 void ConnectionOutputs::recount_input(Connection& connection) {

@@ -43,21 +43,38 @@ void SendQueue::add_own(std::string_view text) {
   }
 }
 
+template <typename Each>
+void SendQueue::for_each_piece(Each each) const {
+  std::uint32_t at = front_;
+  for (const PieceRun* run = first_; run != nullptr; run = run->next, at = 0) {
+    const std::uint32_t end = run == last_ ? back_ : PieceRun::kPieces;
+    for (; at < end; ++at) {
+      if (!each(run->pieces[at])) return;
+    }
+  }
+  if (tail_.length > 0) each(tail_);
+}
+
 std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
   std::size_t count = 0;
   const char* own = own_.data() + own_sent_;
-  auto put = [&](const Piece& piece) {
+  for_each_piece([&](const Piece& piece) {
+    if (count == max) return false;
     const char* at = piece.block == nullptr ? own : piece.block->bytes() + piece.offset;
     if (piece.block == nullptr) own += piece.length;
     pieces[count++] = {const_cast<char*>(at), piece.length};
-  };
-  std::uint32_t at = front_;
-  for (const PieceRun* run = first_; run != nullptr && count < max; run = run->next, at = 0) {
-    const std::uint32_t end = run == last_ ? back_ : PieceRun::kPieces;
-    for (; at < end && count < max; ++at) put(run->pieces[at]);
-  }
-  if (tail_.length > 0 && count < max) put(tail_);
+    return true;
+  });
   return count;
+}
+
+std::size_t SendQueue::sole_shared_bytes() const {
+  std::size_t sole = 0;
+  for_each_piece([&sole](const Piece& piece) {
+    if (piece.block != nullptr && piece.block->refs == 1) sole += piece.block->capacity;
+    return true;
+  });
+  return sole;
 }
 
 std::size_t SendQueue::consume(std::size_t written) {

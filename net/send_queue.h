@@ -41,6 +41,10 @@ class SendQueue {
   std::size_t bytes() const { return bytes_; }
   // The unsent bytes that are this queue's alone.
   std::size_t own_bytes() const { return own_.size() - own_sent_; }
+  // The bytes of the shared blocks that only this queue refers to, which
+  // clearing it would free: at least that much, since a block it refers to
+  // from two pieces is left out.
+  std::size_t sole_shared_bytes() const;
 
   // Fills at most max pieces from the front; returns how many.
   std::size_t gather(iovec* pieces, std::size_t max) const;
@@ -53,6 +57,9 @@ class SendQueue {
   using Piece = QueuePiece;
 
   void add_piece(const TextRef& text);
+  // Calls each with every unsent piece, oldest first, until it returns false.
+  template <typename Each>
+  void for_each_piece(Each each) const;
   // Moves the newest piece behind the older ones, making room for another.
   void retire_tail();
   // Past the front piece, which is written; its run goes back once done.

@@ -91,13 +91,16 @@ TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
   EXPECT_EQ(peer_read(49), text);
 }
 
+// Holders are told apart by powers of two: these hold 50, 80 and 140 KiB
+// once small has taken its second text, one each in [32, 64), [64, 128) and
+// [128, 256) KiB.
 TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   Connection& small = connect();
   Connection& middle = connect();
   Connection& big = connect();
-  io_.send_text(small, std::string(40 * 1024, 's'));
+  io_.send_text(small, std::string(20 * 1024, 's'));
   io_.send_text(middle, std::string(80 * 1024, 'm'));
-  io_.send_text(big, std::string(120 * 1024, 'b'));
+  io_.send_text(big, std::string(140 * 1024, 'b'));
   EXPECT_EQ(io_.held_bytes(), 240u * 1024);
   ASSERT_FALSE(io_.has_closed());
 
@@ -106,7 +109,7 @@ TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   EXPECT_FALSE(big.is_open());
   EXPECT_TRUE(middle.is_open());
   EXPECT_TRUE(small.is_open());
-  EXPECT_EQ(io_.queued_bytes(small), 70u * 1024);
+  EXPECT_EQ(io_.queued_bytes(small), 50u * 1024);
   EXPECT_LE(io_.held_bytes(), kBudget);
   ASSERT_TRUE(io_.has_closed());
   EXPECT_EQ(io_.take_first_closed(), 3u);
@@ -117,7 +120,7 @@ TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   io_.send_text(small, std::string(150 * 1024, 'u'));
   EXPECT_FALSE(middle.is_open());
   ASSERT_TRUE(small.is_open());
-  EXPECT_EQ(io_.queued_bytes(small), 220u * 1024);
+  EXPECT_EQ(io_.queued_bytes(small), 200u * 1024);
 
   // Now the one that receives is the largest, and no safer for that.
   io_.send_text(small, std::string(100 * 1024, 'v'));
@@ -146,6 +149,25 @@ TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
   EXPECT_EQ(io_.held_bytes(), 100u * 1024);
+}
+
+// Readers that share one text each hold all of it, but closing any one of
+// them frees nothing while the others keep it: past the budget, the
+// connection whose close frees room goes, and every reader stays.
+TEST_F(Budget, TheCloseThatFreesRoomGoesFirstNotTheLargestSharer) {
+  std::vector<Connection*> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(&connect());
+  {
+    SharedText shared = io_.share(std::string(200 * 1024, 'r'));
+    for (Connection* reader : readers) io_.send_shared(*reader, shared.ref());
+  }
+  Connection& replied = connect();
+  io_.send_text(replied, std::string(40 * 1024, 'o'));
+  ASSERT_EQ(io_.held_bytes(), 240u * 1024);
+  io_.send_text(connect(), std::string(30 * 1024, 'n'));
+  EXPECT_FALSE(replied.is_open());
+  for (Connection* reader : readers) EXPECT_TRUE(reader->is_open());
+  EXPECT_EQ(io_.held_bytes(), 230u * 1024);
 }
 
 // Unfinished input is held like output, in the same budget: a command
