@@ -75,7 +75,10 @@ int main() {
   // descriptor, which could otherwise be taken for a missing descriptor 3.
   int passed = tavrino::take_passed_handles();
   std::unique_ptr<tavrino::Socket> passed_listener;
-  if (passed != 0) passed_listener = tavrino::Socket::take_listener(passed == 1 ? tavrino::kFirstPassedHandle : -1);
+  int passed_error = 0;
+  if (passed != 0) {
+    passed_listener = tavrino::Socket::take_listener(passed == 1 ? tavrino::kFirstPassedHandle : -1, passed_error);
+  }
   tavrino::ServiceNotifier service;
   // Under systemd the status line shows what a terminal's title would.
   tavrino::Console console(stdout, [&service](std::string_view title) { service.status(title); });
@@ -87,7 +90,7 @@ int main() {
     if (passed == 0) {
       hub.emplace(kHubPort, console);
     } else {
-      hub.emplace(std::move(passed_listener), console);
+      hub.emplace(std::move(passed_listener), passed_error, console);
     }
     if (hub->listening()) {
       stop.emplace();

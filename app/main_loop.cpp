@@ -11,6 +11,7 @@
 
 #include "app/stop_signals.h"
 #include "hub/console.h"
+#include "hub/intake.h"
 #include "net/limits.h"
 #include "net/piece_pool.h"
 
@@ -32,12 +33,19 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 }
 
 MainLoop::MainLoop(std::uint16_t port, Console& console, const Limits& limits)
-    : console_(console), outputs_(poller_, limits), users_(outputs_, console), listener_(Socket::open_listener(port)) {
+    : console_(console),
+      connections_(poller_, limits),
+      users_(connections_, console),
+      listener_(Socket::open_listener(port, listen_error_)) {
   watch_listener();
 }
 
-MainLoop::MainLoop(std::unique_ptr<Socket> listener, Console& console, const Limits& limits)
-    : console_(console), outputs_(poller_, limits), users_(outputs_, console), listener_(std::move(listener)) {
+MainLoop::MainLoop(std::unique_ptr<Socket> listener, int listen_error, Console& console, const Limits& limits)
+    : console_(console),
+      connections_(poller_, limits),
+      users_(connections_, console),
+      listen_error_(listen_error),
+      listener_(std::move(listener)) {
   watch_listener();
 }
 
@@ -65,15 +73,27 @@ void MainLoop::run() {
 
 std::size_t MainLoop::pass(int max_wait_ms) {
   // A closed user waiting for its sweep is work: don't sleep on it.
-  bool sweep_due = outputs_.has_closed();
+  const bool sweep_due = connections_.has_closed();
+  bool connection_pending = false;
+  const std::size_t events = wait_for_events(sweep_due ? 0 : max_wait_ms, connection_pending);
+  // What ends on time ends now, so the sweep of this pass takes it.
+  connections_.expire(Clock::now());
+  accept_pending(connection_pending);
+  serve(users_, ready_, newcomers_);
+  show_state();
+  const std::size_t work = events + (sweep_due ? 1 : 0);
+  keep_memory_in_step(work);
+  return work;
+}
+
+std::size_t MainLoop::wait_for_events(int wait_ms, bool& connection_pending) {
   ready_.clear();
-  int wait_ms = sweep_due ? 0 : max_wait_ms;
   if (trim_due_ && (wait_ms < 0 || wait_ms > kQuietBeforeTrimMs)) wait_ms = kQuietBeforeTrimMs;
   // A pause that is over tries the listener at once, pending or not.
-  bool connection_pending = resume_accepting(wait_ms);
+  connection_pending = resume_accepting(wait_ms);
   if (connection_pending) wait_ms = 0;
   // Nor past the next connection that ends on time.
-  if (std::optional<Clock::time_point> deadline = outputs_.next_deadline()) {
+  if (std::optional<Clock::time_point> deadline = connections_.next_deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     left = std::max<decltype(left)>(left, 0);
     if (wait_ms < 0 || wait_ms > left) wait_ms = static_cast<int>(left);
@@ -95,20 +115,12 @@ std::size_t MainLoop::pass(int max_wait_ms) {
     }
     // The console has room for its backlog, which this pass's flush writes.
     if (event.id == kConsoleId) continue;
-    if ((event.id & Lingering::kLingeringBit) != 0) {
-      outputs_.on_lingering_readable(event.id);
-      continue;
-    }
-    User* user = users_.find(event.id);
-    if (user == nullptr) continue;
-    if (event.writable) outputs_.on_writable(*user->connection);
-    if (event.readable) ready_.push_back(user);
+    take_readiness(users_, event, ready_);
   }
-  // Ids grow along the list, so this is list order.
-  std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
-  // What ends on time ends now, so the sweep of this pass takes it.
-  outputs_.expire(Clock::now());
+  return events.size();
+}
 
+void MainLoop::accept_pending(bool connection_pending) {
   newcomers_.clear();
   while (connection_pending && newcomers_.size() < kAcceptBatch) {
     std::optional<int> handle = acceptor_.accept_one(*listener_);
@@ -118,20 +130,20 @@ std::size_t MainLoop::pass(int max_wait_ms) {
     }
     newcomers_.push_back(&users_.append(*handle));
   }
-  for (User* user : ready_) user->poll();
-  for (User* user : newcomers_) user->poll();
-  users_.sweep_closed();
-  outputs_.flush_pass();
+}
+
+void MainLoop::show_state() {
   update_title(static_cast<int>(users_.count()));
   console_.flush();
   watch_console();
-  std::size_t work = events.size() + (sweep_due ? 1 : 0);
+}
+
+void MainLoop::keep_memory_in_step(std::size_t work) {
   if (work >= kBusyPass) {
     trim_due_ = true;
   } else if (work == 0 && trim_due_) {
     release_idle_memory();
   }
-  return work;
 }
 
 void MainLoop::release_idle_memory() {
@@ -145,10 +157,10 @@ void MainLoop::release_idle_memory() {
   trim_due_ = false;
   // The room a storm grew the poller's batch and the pass's lists to.
   poller_.shrink_batch();
-  outputs_.shrink_lists();
+  connections_.shrink_lists();
   // The freed blocks of long texts and the empty slab of piece runs kept
   // for the next ones.
-  outputs_.drop_spare_blocks();
+  connections_.drop_spare_blocks();
   PiecePool::drop_spare();
   // And what the heap holds free: a login storm's lists and replies leave
   // pages the users' small, lasting records no longer need.

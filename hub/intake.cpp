@@ -1,6 +1,9 @@
 #include "hub/intake.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 #include "hub/chat_commands.h"
 #include "hub/command.h"
@@ -10,6 +13,8 @@
 #include "hub/printable.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
+#include "net/connections.h"
+#include "net/limits.h"
 
 namespace tavrino {
 
@@ -41,7 +46,69 @@ void unrecognised(User& user, const Command& command) {
   user.list->console().print_line("* Unrecognised command " + printable(command.word) + "!");
 }
 
+// Handles every complete command in user's receive buffer and keeps the rest.
+void handle_received(Connections& connections, User& user) {
+  Connection& own = *user.connection;
+  std::string text = connections.take_received(own);
+  if (text.empty()) return;
+  Framed framed = split_commands(text);
+  // Later commands still run after one that closed this connection: their
+  // effects on other users stand, replies to this one are dropped. A command
+  // past the bound ends the connection unhandled, as its unfinished tail
+  // would have, so the bound does not depend on how the reads fell.
+  for (std::string_view line : framed.commands) {
+    if (line.size() > kMaxPendingCommand) {
+      connections.close(own);
+      return;
+    }
+    handle_command(user, line);
+  }
+  std::size_t unframed = text.size() - framed.used;
+  if (!own.is_open()) return;
+  if (unframed > kMaxPendingCommand) {
+    connections.close(own);
+  } else if (unframed == 0) {
+    connections.keep_unframed(own, {});
+  } else {
+    text.erase(0, framed.used);
+    connections.keep_unframed(own, std::move(text));
+  }
+}
+
 }  // namespace
+
+bool take_readiness(UserList& users, const Poller::Event& event, std::vector<User*>& ready) {
+  if ((event.id & Lingering::kLingeringBit) != 0) {
+    users.connections().on_lingering_readable(event.id);
+    return true;
+  }
+  User* user = users.find(event.id);
+  if (user == nullptr) return false;
+  if (event.writable) users.connections().on_writable(*user->connection);
+  if (event.readable) ready.push_back(user);
+  return true;
+}
+
+void serve(UserList& users, std::vector<User*>& ready, std::span<User* const> newcomers) {
+  // Ids grow along the list, so this is list order.
+  std::sort(ready.begin(), ready.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
+  poll_all(users, ready);
+  poll_all(users, newcomers);
+  users.sweep_closed();
+  users.connections().flush_pass();
+}
+
+void poll_all(UserList& users, std::span<User* const> ready) {
+  Connections& connections = users.connections();
+  for (User* user : ready) {
+    connections.receive(*user->connection);
+    handle_received(connections, *user);
+    // Bytes that came before the end of the stream have been handled: a
+    // client may send its last commands and close at once, and still gets
+    // the answers.
+    if (user->connection->peer_finished()) user->close_after_reply();
+  }
+}
 
 void handle_command(User& user, std::string_view line) {
   std::optional<Command> command = parse_command(line);

@@ -33,11 +33,11 @@ void validate_nick(User& user, const Command& command) {
   list.set_nick(user, requested);
   const std::string& nick = user.nick();
   list.console().print_line("* Joins: " + printable(nick));
-  user.send_shared(list.welcome());
+  user.send_shared(list.texts().welcome());
   user.send_text(nick + "|");
   list.send_to_others(user, "$Hello " + nick + "|");
 }
 
-void send_hub_name(User& user, const Command&) { user.send_shared(user.list->hub_name()); }
+void send_hub_name(User& user, const Command&) { user.send_shared(user.list->texts().hub_name()); }
 
 }  // namespace tavrino

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "hub/user.h"
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 
 namespace tavrino {
 
@@ -19,8 +19,8 @@ constexpr std::uint32_t kGroupSize = 512;
 constexpr std::uint32_t kGroupLeast = kGroupSize / 4;
 }  // namespace
 
-NickList::NickList(ConnectionOutputs& outputs)
-    : outputs_(outputs), prefix_(outputs.share_alone(kPrefix)), end_(outputs.share_alone("|")) {}
+NickList::NickList(Connections& connections)
+    : connections_(connections), prefix_(connections.share_alone(kPrefix)), end_(connections.share_alone("|")) {}
 
 std::vector<NickList::Group>::iterator NickList::group_of(std::uint64_t id) {
   auto after = std::upper_bound(groups_.begin(), groups_.end(), id,
@@ -72,7 +72,7 @@ void NickList::rebuild(std::size_t index, const Users& users) {
   for (; to != users.end() && (*to)->id() < end; ++to) size += kSeparator.size() + (*to)->nick().size();
   // Queues that still hold the old text keep it alive themselves.
   group.text.reset();
-  group.text = outputs_.share_built(size, [from, to](char* out) {
+  group.text = connections_.share_built(size, [from, to](char* out) {
     char* at = out;
     for (auto user = from; user != to; ++user) {
       at = std::copy(kSeparator.begin(), kSeparator.end(), at);

@@ -10,7 +10,7 @@
 
 namespace tavrino {
 
-class ConnectionOutputs;
+class Connections;
 class User;
 
 // The answer to $GetNickList: every connection's nick in arrival order, an
@@ -24,7 +24,7 @@ class NickList {
  public:
   using Users = std::vector<std::unique_ptr<User>>;
 
-  explicit NickList(ConnectionOutputs& outputs);
+  explicit NickList(Connections& connections);
 
   void joined(std::uint64_t id);
   void changed(std::uint64_t id);
@@ -50,7 +50,7 @@ class NickList {
   std::vector<Group>::iterator group_of(std::uint64_t id);
   void rebuild(std::size_t index, const Users& users);
 
-  ConnectionOutputs& outputs_;
+  Connections& connections_;
   SharedText prefix_;
   SharedText end_;
   std::vector<Group> groups_;  // firsts ascending

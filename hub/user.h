@@ -1,54 +1,48 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 #include "net/text_block.h"
 
 namespace tavrino {
 
 class UserList;
 
-// "$Lock " + the 46-byte lock + " Pk=tavrino|". Every connection gets the same
-// lock; nothing is derived from it and the client's $Key is not examined.
-inline constexpr std::string_view kLockLine = "$Lock EXTENDEDPROTOCOL:Tavrino-hub-lock-0123456789ab Pk=tavrino|";
-// The answer to $Version, and the start of the answer to a granted
-// $ValidateNick (the nick and "|" follow).
-inline constexpr std::string_view kHubName = "$HubName TestTavrino|";
-inline constexpr std::string_view kWelcome = "$Supports UserCommand NoHello|$Hello ";
-
-// One connected client, from accept to sweep.
+// One connected client, from accept to sweep: the record the command
+// handlers act on.
 class User {
  public:
-  // Takes over an accepted handle and greets it with the lock line.
-  User(UserList& list, ConnectionOutputs& outputs, int handle, std::uint64_t id);
+  // Takes over an accepted handle and greets it with greeting (the lock line).
+  User(UserList& list, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting);
 
-  // Reads once and handles every complete command that has arrived.
-  void poll();
-
-  std::uint64_t id() const { return connection->id; }
-  // Empty until a login succeeds; changed only through UserList::set_nick,
-  // which keeps the nick index current.
+  std::uint64_t id() const { return connection->id(); }
+  // Empty until a login succeeds.
   const std::string& nick() const { return nick_; }
   bool logged_in() const { return !nick_.empty(); }
+  // Only the list renames a user, with the index that finds it by nick.
+  class NickKey {
+    NickKey() = default;
+    friend class UserList;
+  };
+  void set_nick(NickKey, std::string_view nick) { nick_ = nick; }
 
-  // Its output, through the hub's ConnectionOutputs.
+  // Its output, through the connections it belongs to.
   void send_text(std::string_view text);
   void send_shared(const TextRef& text);
   void close_after_reply();
 
-  ConnectionOutputs::Owned connection;
+  Connections::Owned connection;
   // Arguments of the latest accepted $MyINFO.
   std::string info;
+  // Where the handlers reach the other users.
   UserList* list;
 
  private:
-  friend class UserList;
-  // Handles every complete command in the receive buffer and keeps the rest.
-  void handle_received();
+  Connections& connections() const { return *connection.get_deleter().connections; }
+
   std::string nick_;
 };
 

@@ -4,24 +4,18 @@
 
 #include "hub/console.h"
 #include "hub/printable.h"
-#include "net/connection_outputs.h"
-#include "net/text_store.h"
+#include "net/connections.h"
 
 namespace tavrino {
 
-UserList::UserList(ConnectionOutputs& outputs, Console& console)
-    : outputs_(outputs),
-      console_(console),
-      nick_list_(outputs),
-      lock_line_(outputs.share_alone(kLockLine)),
-      hub_name_(outputs.share_alone(kHubName)),
-      welcome_(outputs.share_alone(kWelcome)) {}
+UserList::UserList(Connections& connections, Console& console)
+    : connections_(connections), console_(console), texts_(connections), nick_list_(connections) {}
 
 UserList::~UserList() { destroy_all(); }
 
 User& UserList::append(int handle) {
   // Ids start at 1; 0 names the listener in the poller.
-  users_.push_back(std::make_unique<User>(*this, outputs_, handle, next_id_++));
+  users_.push_back(std::make_unique<User>(*this, connections_, handle, next_id_++, texts_.lock_line()));
   ++without_nick_;
   nick_list_.joined(users_.back()->id());
   return *users_.back();
@@ -38,12 +32,10 @@ User* UserList::find(std::uint64_t id) {
   return at == users_.end() ? nullptr : at->get();
 }
 
-void UserList::send_to_all(std::string_view text) {
-  outputs_.broadcast(text);
-}
+void UserList::send_to_all(std::string_view text) { connections_.broadcast(text); }
 
 void UserList::send_to_others(User& except, std::string_view text) {
-  outputs_.broadcast_except(*except.connection, text);
+  connections_.broadcast_except(*except.connection, text);
 }
 
 void UserList::send_to_nick(std::string_view nick, std::string_view text) {
@@ -66,38 +58,38 @@ std::string_view UserList::info_of(std::string_view nick) const {
 }
 
 void UserList::set_nick(User& user, std::string_view nick) {
-  if (user.nick_.empty()) {
+  if (user.logged_in()) {
+    by_nick_.erase(std::string_view(user.nick()));
+  } else {
     --without_nick_;
-  } else {
-    by_nick_.erase(std::string_view(user.nick_));
   }
-  user.nick_ = nick;
-  if (user.nick_.empty()) {
-    ++without_nick_;
+  user.set_nick({}, nick);
+  if (user.logged_in()) {
+    by_nick_.emplace(std::string_view(user.nick()), &user);
   } else {
-    by_nick_.emplace(std::string_view(user.nick_), &user);
+    ++without_nick_;
   }
   nick_list_.changed(user.id());
 }
 
 void UserList::send_nick_list(Connection& connection) {
-  for_each_nick_list_piece([this, &connection](const TextRef& piece) { outputs_.send_shared(connection, piece); });
+  for_each_nick_list_piece([this, &connection](const TextRef& piece) { connections_.send_shared(connection, piece); });
 }
 
 void UserList::sweep_closed() {
-  if (!outputs_.has_closed()) return;
+  if (!connections_.has_closed()) return;
   // Every user closed by now goes in this pass, first in list order first:
   // a burst of departures then costs one pass, and each user left gets all
   // its $Quits in one write. Announcing may close more (the budget), which
   // this same loop takes too.
-  while (outputs_.has_closed()) {
-    auto at = position_of(outputs_.take_first_closed());
+  while (connections_.has_closed()) {
+    auto at = position_of(connections_.take_first_closed());
     if (at == users_.end()) continue;
     User& user = **at;
     if (user.logged_in()) {
-      console_.print_line("* Parts: " + printable(user.nick_));
-      send_to_others(user, "$Quit " + user.nick_ + "|");
-      by_nick_.erase(std::string_view(user.nick_));
+      console_.print_line("* Parts: " + printable(user.nick()));
+      send_to_others(user, "$Quit " + user.nick() + "|");
+      by_nick_.erase(std::string_view(user.nick()));
     } else {
       --without_nick_;
     }

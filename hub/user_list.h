@@ -8,21 +8,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/nick_list.h"
 #include "hub/user.h"
-#include "net/text_store.h"
+#include "net/text_block.h"
 
 namespace tavrino {
 
+class Connections;
 class Console;
-class ConnectionOutputs;
 
 // Every connected client in order of arrival, which is the order of every
 // broadcast and of the nick list. Lookups by nick go through an index; nicks
 // are unique among logged-in users because a login is refused for a taken one.
 class UserList {
  public:
-  UserList(ConnectionOutputs& outputs, Console& console);
+  UserList(Connections& connections, Console& console);
   ~UserList();
   UserList(const UserList&) = delete;
   UserList& operator=(const UserList&) = delete;
@@ -37,17 +38,10 @@ class UserList {
   void send_to_all(std::string_view text);
   void send_to_others(User& except, std::string_view text);
   void send_to_nick(std::string_view nick, std::string_view text);
-
-  // True when any user, the asking one included, holds exactly this nick.
-  bool nick_taken(std::string_view nick) const;
-  // The info of the user holding nick; empty when there is none.
-  std::string_view info_of(std::string_view nick) const;
-  User* find_nick(std::string_view nick) const;
-  void set_nick(User& user, std::string_view nick);
   // Queues "$NickList " + the nicks in list order joined by "$$" + "|" on
-  // socket; a user without a nick gives an empty entry. Only the groups that
-  // changed since it was last asked for are built again; queues refer to
-  // them like to any shared text.
+  // connection; a user without a nick gives an empty entry. Only the groups
+  // that changed since it was last asked for are built again; queues refer
+  // to them like to any shared text.
   void send_nick_list(Connection& connection);
   // Calls each with every piece of that list, in order.
   template <typename Each>
@@ -55,27 +49,33 @@ class UserList {
     nick_list_.for_each_piece(users_, each);
   }
 
+  // True when any user, the asking one included, holds exactly this nick.
+  bool nick_taken(std::string_view nick) const;
+  // The info of the user holding nick; empty when there is none.
+  std::string_view info_of(std::string_view nick) const;
+  User* find_nick(std::string_view nick) const;
+  // Gives user nick, and the index and the nick list with it.
+  void set_nick(User& user, std::string_view nick);
+
   // Removes every closed user, in list order, announcing each logged-in
   // one's departure to the users left.
   void sweep_closed();
   // Destroys every user, last first, with no notice to anyone.
   void destroy_all();
 
+  // What the command handlers reach through the list besides the users:
+  // the console, the connections every output goes through, and the
+  // constant texts.
   Console& console() { return console_; }
-  ConnectionOutputs& outputs() { return outputs_; }
-  // kLockLine, kHubName and kWelcome, each stored once: every connection is
-  // greeted and answered from the same bytes, so a storm of logins copies
-  // none of them per newcomer (and leaves no small copies strewn between
-  // what the users keep).
-  const TextRef& lock_line() const { return lock_line_.ref(); }
-  const TextRef& hub_name() const { return hub_name_.ref(); }
-  const TextRef& welcome() const { return welcome_.ref(); }
+  Connections& connections() { return connections_; }
+  const CannedTexts& texts() const { return texts_; }
 
  private:
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
 
-  ConnectionOutputs& outputs_;
+  Connections& connections_;
   Console& console_;
+  CannedTexts texts_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
   // Keys view the holder's own nick, which stays put while it is listed
   // (users live on the heap, and set_nick drops the key before changing it).
@@ -83,9 +83,6 @@ class UserList {
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
   NickList nick_list_;
-  SharedText lock_line_;
-  SharedText hub_name_;
-  SharedText welcome_;
 };
 
 }  // namespace tavrino

@@ -4,12 +4,17 @@
 #include <bit>
 
 #include "net/broadcast_stream.h"
-#include "net/connection.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
-std::size_t Budget::held_bytes() const { return store_.held_bytes() + own_bytes_ + input_bytes_; }
+std::size_t Budget::held_bytes() const { return store_.block_bytes() + own_bytes_ + input_bytes_; }
+
+void Budget::count_input(Connection& connection, std::size_t bytes) {
+  input_bytes_ = input_bytes_ + bytes - connection.counted_input_;
+  connection.counted_input_ = bytes;
+  update_holder(connection);
+}
 
 std::uint8_t Budget::bucket_of(std::size_t bytes) {
   // 0 and 1 byte share the first bucket; each next one spans twice as much.
@@ -17,36 +22,30 @@ std::uint8_t Budget::bucket_of(std::size_t bytes) {
 }
 
 std::size_t Budget::freed_by_closing(const Connection& connection) {
-  return connection.queue.own_bytes() + connection.queue.sole_shared_bytes() + connection.counted_input;
+  return connection.queue_.own_bytes() + connection.queue_.sole_shared_bytes() + connection.counted_input_;
 }
 
 void Budget::update_holder(Connection& connection) {
-  const bool holds = connection.is_open() && (!connection.queue.empty() || connection.counted_input > 0);
+  const bool holds = connection.is_open() && (!connection.queue_.empty() || connection.counted_input_ > 0);
   if (!holds) {
     drop_holder(connection);
     return;
   }
-  const std::uint8_t bucket = bucket_of(connection.queue.bytes() + connection.counted_input);
-  if (connection.holding_slot == Connection::kNoSlot || connection.holding_bucket != bucket) place(connection, bucket);
+  const std::uint8_t bucket = bucket_of(connection.queue_.bytes() + connection.counted_input_);
+  if (connection.holding_slot_ == kNoSlot || connection.holding_bucket_ != bucket) place(connection, bucket);
 }
 
 void Budget::drop_holder(Connection& connection) {
-  if (connection.holding_slot == Connection::kNoSlot) return;
-  Bucket& bucket = buckets_[connection.holding_bucket];
-  // The last one takes its slot.
-  Connection* last = bucket.back();
-  bucket[connection.holding_slot] = last;
-  last->holding_slot = connection.holding_slot;
-  bucket.pop_back();
-  if (bucket.empty()) occupied_ &= ~(std::uint64_t{1} << connection.holding_bucket);
-  connection.holding_slot = Connection::kNoSlot;
+  if (connection.holding_slot_ == kNoSlot) return;
+  Bucket& bucket = buckets_[connection.holding_bucket_];
+  bucket.remove(connection);
+  if (bucket.empty()) occupied_ &= ~(std::uint64_t{1} << connection.holding_bucket_);
 }
 
 void Budget::place(Connection& connection, std::uint8_t bucket) {
   drop_holder(connection);
-  connection.holding_bucket = bucket;
-  connection.holding_slot = static_cast<Connection::Slot>(buckets_[bucket].size());
-  buckets_[bucket].push_back(&connection);
+  connection.holding_bucket_ = bucket;
+  buckets_[bucket].add(connection);
   occupied_ |= std::uint64_t{1} << bucket;
 }
 
@@ -61,15 +60,15 @@ Connection* Budget::largest() {
   // really frees, where it is taken as it is when its turn comes.
   while (occupied_ != 0) {
     const auto top = static_cast<std::uint8_t>(std::bit_width(occupied_) - 1);
-    Connection* first = buckets_[top].front();
-    const std::uint8_t frees = bucket_of(freed_by_closing(*first));
-    if (frees >= top) return first;
-    place(*first, frees);
+    Connection& first = buckets_[top].front();
+    const std::uint8_t frees = bucket_of(freed_by_closing(first));
+    if (frees >= top) return &first;
+    place(first, frees);
   }
   return nullptr;
 }
 
-void Budget::shrink_list() {
+void Budget::shrink_lists() {
   for (Bucket& bucket : buckets_) bucket.shrink_to_fit();
 }
 

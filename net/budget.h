@@ -3,15 +3,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "net/connection.h"
 #include "net/limits.h"
+#include "net/slot_list.h"
 
 namespace tavrino {
 
 class BroadcastStream;
 class TextStore;
-struct Connection;
 
 // The one bound over the bytes all connections hold together: texts many
 // queues share count once, a queue's own bytes count in that queue, and a
@@ -30,13 +30,14 @@ class Budget {
   // bytes, each receive buffer's unfinished input.
   std::size_t held_bytes() const;
   void count_own(std::size_t added, std::size_t dropped) { own_bytes_ = own_bytes_ + added - dropped; }
-  void count_input(std::size_t before, std::size_t now) { input_bytes_ = input_bytes_ + now - before; }
+  // connection's receive buffer now costs bytes.
+  void count_input(Connection& connection, std::size_t bytes);
 
   // Keeps connection's place among those that hold bytes current, by the
   // most its close could free (its queue and its input); a closed one holds
   // none.
   void update_holder(Connection& connection);
-  // Takes connection off the list of holders, if it is on it.
+  // Takes connection off the holders, if it is among them.
   void drop_holder(Connection& connection);
 
   // How much must be freed for bytes more to fit; 0 when they do. The
@@ -50,10 +51,10 @@ class Budget {
   Connection* largest();
 
   // Gives back the room a busy stretch grew the buckets to.
-  void shrink_list();
+  void shrink_lists();
 
  private:
-  using Bucket = std::vector<Connection*>;
+  using Bucket = SlotList<Connection, &Connection::holding_slot_>;
   static constexpr std::size_t kBuckets = 64;
 
   static std::uint8_t bucket_of(std::size_t bytes);

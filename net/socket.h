@@ -7,27 +7,26 @@
 
 namespace tavrino {
 
-class Poller;
 class SendQueue;
 
 inline constexpr int kInvalidHandle = -1;
 
 // A TCP endpoint, the hub's listener or one accepted connection: the
-// descriptor and the system calls made on it. What its output means (the
-// queue's place in the pass, the budget) is ConnectionOutputs' business;
-// failures are returned or leave the socket closed, and callers read is_open().
+// descriptor, its open flag, the bytes received and not yet taken, and the
+// system calls made on it. Failures are returned or leave the socket
+// closed; callers read is_open().
 class Socket {
  public:
   // Listens on every local IPv4 address; port 0 picks a free one. The socket
-  // is closed when the port cannot be had. Connections accepted from it have
-  // TCP_NODELAY and kUnsentLowWater set.
-  static std::unique_ptr<Socket> open_listener(std::uint16_t port);
+  // is closed when the port cannot be had, and error says why (errno).
+  // Connections accepted from it have TCP_NODELAY and kUnsentLowWater set.
+  static std::unique_ptr<Socket> open_listener(std::uint16_t port, int& error);
   // Takes over a listening TCP socket made by another process (a service
   // manager's, IPv4 or IPv6), made non-blocking and close-on-exec, with the
   // same options for its connections as open_listener sets. Closed, with
-  // listen_error() set, when fd is not open (EBADF), not a socket
-  // (ENOTSOCK) or not a listening TCP stream socket (EINVAL).
-  static std::unique_ptr<Socket> take_listener(int fd);
+  // error set, when fd is not open (EBADF), not a socket (ENOTSOCK) or not a
+  // listening TCP stream socket (EINVAL).
+  static std::unique_ptr<Socket> take_listener(int fd, int& error);
 
   Socket() = default;
   // Takes over an accepted, open, non-blocking handle.
@@ -60,12 +59,6 @@ class Socket {
   // when the connection failed; the caller then releases it.
   bool write(SendQueue& queue, std::size_t& own_written);
 
-  // What the poller watches the socket for (see Poller::watch). False, and
-  // nothing changed, when the kernel refuses.
-  [[nodiscard]] bool watch(Poller& poller, std::uint64_t id, bool read, bool write);
-  // Writability is watched: the kernel took less than was queued.
-  bool watching_room() const { return watching_room_; }
-
   // Closes at once without writing, dropping what the kernel still holds
   // for it. Idempotent.
   void close();
@@ -83,18 +76,13 @@ class Socket {
   int handle() const { return handle_; }
   // The bound port of a listener, 0 when closed.
   std::uint16_t local_port() const;
-  // Why open_listener or take_listener could not listen: the errno of the
-  // call that failed, or as take_listener says; 0 otherwise.
-  int listen_error() const { return listen_error_; }
 
  private:
   int handle_ = kInvalidHandle;
-  int listen_error_ = 0;
   // True only while handle_ may be used.
   bool open_ = false;
   // The peer ended its stream; nothing more to read.
   bool peer_finished_ = false;
-  bool watching_room_ = false;
   // Bytes received and not yet taken.
   std::string received_;
 };

@@ -1,18 +1,12 @@
-// Closing, three ways, and what the poller watches until then.
+// Closing: abortively, after an end of stream, by handing the descriptor
+// over for a lingering close, or plainly.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/poller.h"
 #include "net/socket.h"
 
 namespace tavrino {
-
-bool Socket::watch(Poller& poller, std::uint64_t id, bool read, bool write) {
-  if (!poller.watch(handle_, id, read, write)) return false;
-  watching_room_ = write;
-  return true;
-}
 
 void Socket::close() {
   if (!open_) return;
@@ -37,7 +31,6 @@ int Socket::hand_over_after_shutdown() {
   const int handed = handle_;
   handle_ = kInvalidHandle;
   open_ = false;
-  watching_room_ = false;
   drop_received();
   return handed;
 }
@@ -47,7 +40,6 @@ void Socket::release() {
   ::close(handle_);
   handle_ = kInvalidHandle;
   open_ = false;
-  watching_room_ = false;
   drop_received();
 }
 

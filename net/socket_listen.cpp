@@ -30,11 +30,12 @@ int socket_option(int fd, int option, int& value) {
 }
 }  // namespace
 
-std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
+std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port, int& error) {
   auto socket = std::make_unique<Socket>();
+  error = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    socket->listen_error_ = errno;
+    error = errno;
     return socket;
   }
   // Lets a restarted hub bind while its old connections sit in TIME_WAIT; a
@@ -48,7 +49,7 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, kListenBacklog) != 0) {
-    socket->listen_error_ = errno;
+    error = errno;
     ::close(fd);
     return socket;
   }
@@ -57,12 +58,12 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port) {
   return socket;
 }
 
-std::unique_ptr<Socket> Socket::take_listener(int fd) {
+std::unique_ptr<Socket> Socket::take_listener(int fd, int& error) {
   auto socket = std::make_unique<Socket>();
   int type = 0;
   int listening = 0;
   int domain = 0;
-  int error = socket_option(fd, SO_TYPE, type);
+  error = socket_option(fd, SO_TYPE, type);
   if (error == 0) error = socket_option(fd, SO_ACCEPTCONN, listening);
   if (error == 0) error = socket_option(fd, SO_DOMAIN, domain);
   if (error == 0 && (type != SOCK_STREAM || listening == 0 || (domain != AF_INET && domain != AF_INET6))) {
@@ -72,10 +73,7 @@ std::unique_ptr<Socket> Socket::take_listener(int fd) {
   if (error == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
     error = errno;
   }
-  if (error != 0) {
-    socket->listen_error_ = error;
-    return socket;
-  }
+  if (error != 0) return socket;
   set_connection_options(fd);
   socket->handle_ = fd;
   socket->open_ = true;

@@ -61,8 +61,8 @@ class TextStore {
     if (--block->refs == 0) block->owner->free_block(block);
   }
 
-  // Bytes of every live block, however many references each has.
-  std::size_t held_bytes() const { return held_; }
+  // Bytes of every live block (its capacity), however many references each has.
+  std::size_t block_bytes() const { return held_; }
   // Gives back the freed blocks kept for reuse.
   void drop_spares();
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/harness.h"
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "net/limits.h"
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 #include "net/poller.h"
 #include "net/socket.h"
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/harness.h"
 
@@ -25,10 +26,10 @@ constexpr std::size_t kBudget = 256 * 1024;
 
 // Connections on socketpairs whose far ends never read. Nothing is flushed,
 // so every queued byte stays in the hub's queues.
-class Budget : public ::testing::Test {
+class BudgetLimit : public ::testing::Test {
  protected:
   void TearDown() override {
-    sockets_.clear();
+    owned_.clear();
     for (int peer : peers_) ::close(peer);
   }
 
@@ -36,8 +37,8 @@ class Budget : public ::testing::Test {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peers_.push_back(ends[1]);
-    sockets_.push_back(io_.adopt(ends[0], sockets_.size() + 1));
-    return *sockets_.back();
+    owned_.push_back(connections_.adopt(ends[0], owned_.size() + 1));
+    return *owned_.back();
   }
 
   std::string peer_read(std::size_t i) {
@@ -49,146 +50,146 @@ class Budget : public ::testing::Test {
     return got;
   }
 
-  // Has socket read bytes of a command that never ends, as the intake
+  // Has connection read bytes of a command that never ends, as the intake
   // keeps them: taken and put back after every read.
-  void hold_input(Connection& socket, std::size_t bytes) {
+  void hold_input(Connection& connection, std::size_t bytes) {
     std::size_t i = 0;
-    while (sockets_[i].get() != &socket) ++i;
+    while (owned_[i].get() != &connection) ++i;
     const std::string chunk(bytes, 'x');
     ASSERT_EQ(::write(peers_[i], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    for (std::size_t read = 0; read < bytes && socket.is_open(); read += kReadSize) {
-      io_.receive(socket);
-      io_.keep_unframed(socket, io_.take_received(socket));
-      EXPECT_LE(io_.held_bytes(), kBudget);
+    for (std::size_t read = 0; read < bytes && connection.is_open(); read += kReadSize) {
+      connections_.receive(connection);
+      connections_.keep_unframed(connection, connections_.take_received(connection));
+      EXPECT_LE(connections_.held_bytes(), kBudget);
     }
   }
 
   Poller poller_;
-  ConnectionOutputs io_{poller_, {.budget = kBudget}};
-  std::vector<ConnectionOutputs::Owned> sockets_;
+  Connections connections_{poller_, {.budget = kBudget}};
+  std::vector<Connections::Owned> owned_;
   std::vector<int> peers_;
 };
 
-TEST_F(Budget, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
+TEST_F(BudgetLimit, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
   for (int i = 0; i < 50; ++i) connect();
   const std::string text(40 * 1024, 's');
-  SharedText shared = io_.share(text);
-  for (auto& socket : sockets_) io_.send_shared(*socket, shared.ref());
+  SharedText shared = connections_.share(text);
+  for (auto& connection : owned_) connections_.send_shared(*connection, shared.ref());
   // Fifty queues of 40 KiB each, held as one copy: far under the budget.
-  EXPECT_EQ(io_.held_bytes(), text.size());
-  for (auto& socket : sockets_) {
-    EXPECT_TRUE(socket->is_open());
-    EXPECT_EQ(io_.queued_bytes(*socket), text.size());
+  EXPECT_EQ(connections_.held_bytes(), text.size());
+  for (auto& connection : owned_) {
+    EXPECT_TRUE(connection->is_open());
+    EXPECT_EQ(connections_.queued_bytes(*connection), text.size());
   }
   // So a reply still fits, and nobody is closed to make room for it.
-  io_.send_text(*sockets_.front(), "$HubName TestTavrino|");
-  EXPECT_FALSE(io_.has_closed());
-  for (auto& socket : sockets_) EXPECT_TRUE(socket->is_open());
+  connections_.send_text(*owned_.front(), "$HubName TestTavrino|");
+  EXPECT_FALSE(connections_.has_closed());
+  for (auto& connection : owned_) EXPECT_TRUE(connection->is_open());
   // Written out, the copy goes with the last reference.
   shared.reset();
-  io_.flush_pass();
-  EXPECT_EQ(io_.held_bytes(), 0u);
+  connections_.flush_pass();
+  EXPECT_EQ(connections_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(49), text);
 }
 
 // Holders are told apart by powers of two: these hold 50, 80 and 140 KiB
 // once small has taken its second text, one each in [32, 64), [64, 128) and
 // [128, 256) KiB.
-TEST_F(Budget, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
+TEST_F(BudgetLimit, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   Connection& small = connect();
   Connection& middle = connect();
   Connection& big = connect();
-  io_.send_text(small, std::string(20 * 1024, 's'));
-  io_.send_text(middle, std::string(80 * 1024, 'm'));
-  io_.send_text(big, std::string(140 * 1024, 'b'));
-  EXPECT_EQ(io_.held_bytes(), 240u * 1024);
-  ASSERT_FALSE(io_.has_closed());
+  connections_.send_text(small, std::string(20 * 1024, 's'));
+  connections_.send_text(middle, std::string(80 * 1024, 'm'));
+  connections_.send_text(big, std::string(140 * 1024, 'b'));
+  EXPECT_EQ(connections_.held_bytes(), 240u * 1024);
+  ASSERT_FALSE(connections_.has_closed());
 
   // 30 KiB more does not fit: the largest goes, though the text is for another.
-  io_.send_text(small, std::string(30 * 1024, 't'));
+  connections_.send_text(small, std::string(30 * 1024, 't'));
   EXPECT_FALSE(big.is_open());
   EXPECT_TRUE(middle.is_open());
   EXPECT_TRUE(small.is_open());
-  EXPECT_EQ(io_.queued_bytes(small), 50u * 1024);
-  EXPECT_LE(io_.held_bytes(), kBudget);
-  ASSERT_TRUE(io_.has_closed());
-  EXPECT_EQ(io_.take_first_closed(), 3u);
+  EXPECT_EQ(connections_.queued_bytes(small), 50u * 1024);
+  EXPECT_LE(connections_.held_bytes(), kBudget);
+  ASSERT_TRUE(connections_.has_closed());
+  EXPECT_EQ(connections_.take_first_closed(), 3u);
   // Closed for the budget, it was sent nothing: it had stopped reading.
   EXPECT_EQ(peer_read(2), "");
 
   // 150 KiB for small: closing middle (80 KiB, the largest) makes room.
-  io_.send_text(small, std::string(150 * 1024, 'u'));
+  connections_.send_text(small, std::string(150 * 1024, 'u'));
   EXPECT_FALSE(middle.is_open());
   ASSERT_TRUE(small.is_open());
-  EXPECT_EQ(io_.queued_bytes(small), 200u * 1024);
+  EXPECT_EQ(connections_.queued_bytes(small), 200u * 1024);
 
   // Now the one that receives is the largest, and no safer for that.
-  io_.send_text(small, std::string(100 * 1024, 'v'));
+  connections_.send_text(small, std::string(100 * 1024, 'v'));
   EXPECT_FALSE(small.is_open());
-  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_EQ(connections_.held_bytes(), 0u);
 
   // What the budget closes is swept like any other closed connection.
   std::vector<std::uint64_t> closed;
-  while (io_.has_closed()) closed.push_back(io_.take_first_closed());
+  while (connections_.has_closed()) closed.push_back(connections_.take_first_closed());
   EXPECT_EQ(closed, (std::vector<std::uint64_t>{1, 2}));
 }
 
-TEST_F(Budget, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
+TEST_F(BudgetLimit, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   Connection& first = connect();
   Connection& second = connect();
   const std::string text(200 * 1024, 'x');
   {
-    SharedText shared = io_.share(text);
-    io_.send_shared(first, shared.ref());
-    io_.send_shared(second, shared.ref());
+    SharedText shared = connections_.share(text);
+    connections_.send_shared(first, shared.ref());
+    connections_.send_shared(second, shared.ref());
   }
-  EXPECT_EQ(io_.held_bytes(), text.size());
+  EXPECT_EQ(connections_.held_bytes(), text.size());
   // Room for 100 KiB: closing first frees nothing while second still refers
   // to the same bytes, so both go.
-  io_.send_text(connect(), std::string(100 * 1024, 'y'));
+  connections_.send_text(connect(), std::string(100 * 1024, 'y'));
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
-  EXPECT_EQ(io_.held_bytes(), 100u * 1024);
+  EXPECT_EQ(connections_.held_bytes(), 100u * 1024);
 }
 
 // Readers that share one text each hold all of it, but closing any one of
 // them frees nothing while the others keep it: past the budget, the
 // connection whose close frees room goes, and every reader stays.
-TEST_F(Budget, TheCloseThatFreesRoomGoesFirstNotTheLargestSharer) {
+TEST_F(BudgetLimit, TheCloseThatFreesRoomGoesFirstNotTheLargestSharer) {
   std::vector<Connection*> readers;
   for (int i = 0; i < 3; ++i) readers.push_back(&connect());
   {
-    SharedText shared = io_.share(std::string(200 * 1024, 'r'));
-    for (Connection* reader : readers) io_.send_shared(*reader, shared.ref());
+    SharedText shared = connections_.share(std::string(200 * 1024, 'r'));
+    for (Connection* reader : readers) connections_.send_shared(*reader, shared.ref());
   }
   Connection& replied = connect();
-  io_.send_text(replied, std::string(40 * 1024, 'o'));
-  ASSERT_EQ(io_.held_bytes(), 240u * 1024);
-  io_.send_text(connect(), std::string(30 * 1024, 'n'));
+  connections_.send_text(replied, std::string(40 * 1024, 'o'));
+  ASSERT_EQ(connections_.held_bytes(), 240u * 1024);
+  connections_.send_text(connect(), std::string(30 * 1024, 'n'));
   EXPECT_FALSE(replied.is_open());
   for (Connection* reader : readers) EXPECT_TRUE(reader->is_open());
-  EXPECT_EQ(io_.held_bytes(), 230u * 1024);
+  EXPECT_EQ(connections_.held_bytes(), 230u * 1024);
 }
 
 // Unfinished input is held like output, in the same budget: a command
 // without end ranks its sender like a queue of that size, and a read that
 // passes the budget closes the largest holder of either kind.
-TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
+TEST_F(BudgetLimit, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   Connection& talker = connect();
   Connection& flooder = connect();
   Connection& typist = connect();
-  io_.send_text(talker, std::string(40 * 1024, 'o'));
+  connections_.send_text(talker, std::string(40 * 1024, 'o'));
   hold_input(flooder, 64 * 1024);
   hold_input(typist, 8 * 1024);
-  EXPECT_EQ(io_.held_bytes(), (40u + 64 + 8) * 1024);
-  ASSERT_FALSE(io_.has_closed());
+  EXPECT_EQ(connections_.held_bytes(), (40u + 64 + 8) * 1024);
+  ASSERT_FALSE(connections_.has_closed());
 
   // 150 KiB for the typist does not fit: the flooder holds the most.
-  io_.send_text(typist, std::string(150 * 1024, 'r'));
+  connections_.send_text(typist, std::string(150 * 1024, 'r'));
   EXPECT_FALSE(flooder.is_open());
   EXPECT_TRUE(talker.is_open());
   EXPECT_TRUE(typist.is_open());
-  EXPECT_EQ(io_.held_bytes(), (40u + 8 + 150) * 1024);
+  EXPECT_EQ(connections_.held_bytes(), (40u + 8 + 150) * 1024);
 
   // Another command without end passes the budget as it is read: the
   // typist, holding the most, goes, and the reader stays.
@@ -197,60 +198,60 @@ TEST_F(Budget, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   EXPECT_FALSE(typist.is_open());
   EXPECT_TRUE(second.is_open());
   EXPECT_TRUE(talker.is_open());
-  EXPECT_EQ(io_.held_bytes(), (40u + 64) * 1024);
+  EXPECT_EQ(connections_.held_bytes(), (40u + 64) * 1024);
   std::vector<std::uint64_t> closed;
-  while (io_.has_closed()) closed.push_back(io_.take_first_closed());
+  while (connections_.has_closed()) closed.push_back(connections_.take_first_closed());
   EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
 }
 
 // Broadcasts not yet handed out are held for every open connection: closing
 // one frees none of them, so however much of them a pass sends, they are no
 // reason to close a connection that holds a reply.
-TEST_F(Budget, BroadcastsNotYetHandedOutCloseNobody) {
+TEST_F(BudgetLimit, BroadcastsNotYetHandedOutCloseNobody) {
   Connection& replied = connect();
-  io_.send_text(replied, "$HubName TestTavrino|");
+  connections_.send_text(replied, "$HubName TestTavrino|");
   const std::string line(20 * 1024, 'b');
-  for (std::size_t sent = 0; sent <= kBudget; sent += line.size()) io_.broadcast(line);
-  ASSERT_GT(io_.held_bytes(), kBudget) << "the broadcasts fit within the budget, so this shows nothing";
+  for (std::size_t sent = 0; sent <= kBudget; sent += line.size()) connections_.broadcast(line);
+  ASSERT_GT(connections_.held_bytes(), kBudget) << "the broadcasts fit within the budget, so this shows nothing";
   EXPECT_TRUE(replied.is_open());
-  EXPECT_FALSE(io_.has_closed());
+  EXPECT_FALSE(connections_.has_closed());
 }
 
 // A connection whose queue drained is off the list the budget searches, so
 // one that drained, queued again and then went is not found there by a later
 // search: the sanitizer build sees any stale entry as a use after free.
-TEST_F(Budget, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
+TEST_F(BudgetLimit, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
   Connection& gone = connect();
-  io_.send_text(gone, "$HubName TestTavrino|");
-  io_.flush_pass();
-  ASSERT_EQ(io_.queued_bytes(gone), 0u);
-  io_.send_text(gone, "$HubName TestTavrino|");
-  sockets_.front().reset();
+  connections_.send_text(gone, "$HubName TestTavrino|");
+  connections_.flush_pass();
+  ASSERT_EQ(connections_.queued_bytes(gone), 0u);
+  connections_.send_text(gone, "$HubName TestTavrino|");
+  owned_.front().reset();
   Connection& big = connect();
-  io_.send_text(big, std::string(200 * 1024, 'b'));
+  connections_.send_text(big, std::string(200 * 1024, 'b'));
   // Past the budget: the search for the largest finds big, the only one left.
-  io_.send_text(big, std::string(100 * 1024, 'c'));
+  connections_.send_text(big, std::string(100 * 1024, 'c'));
   EXPECT_FALSE(big.is_open());
-  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_EQ(connections_.held_bytes(), 0u);
 }
 
 // What a connection is owed of the texts for everyone counts toward its
 // bound; passing it while a reply is queued closes it, and nothing of the
 // pass may refer to it once its owner is gone (the sanitizer build sees it).
-TEST_F(Budget, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
+TEST_F(BudgetLimit, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
   Connection& reader = connect();
   const std::string line(60000, 'c');
-  for (std::size_t owed = 0; owed <= kMaxQueuedBytes; owed += line.size()) io_.broadcast(line);
-  EXPECT_GT(io_.queued_bytes(reader), kMaxQueuedBytes);
+  for (std::size_t owed = 0; owed <= kMaxQueuedBytes; owed += line.size()) connections_.broadcast(line);
+  EXPECT_GT(connections_.queued_bytes(reader), kMaxQueuedBytes);
   ASSERT_TRUE(reader.is_open());
-  io_.send_text(reader, "$HubName TestTavrino|");
+  connections_.send_text(reader, "$HubName TestTavrino|");
   EXPECT_FALSE(reader.is_open());
-  EXPECT_EQ(io_.queued_bytes(reader), 0u);
-  ASSERT_TRUE(io_.has_closed());
-  EXPECT_EQ(io_.take_first_closed(), 1u);
-  sockets_.clear();  // the sweep destroys it within the same pass
-  io_.flush_pass();
-  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_EQ(connections_.queued_bytes(reader), 0u);
+  ASSERT_TRUE(connections_.has_closed());
+  EXPECT_EQ(connections_.take_first_closed(), 1u);
+  owned_.clear();  // the sweep destroys it within the same pass
+  connections_.flush_pass();
+  EXPECT_EQ(connections_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(0), "");
 }
 
@@ -258,21 +259,21 @@ TEST_F(Budget, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
 // queued when the kernel takes less: the reader then holds bytes only it
 // refers to (the stream let go of them, being past what it keeps), and the
 // budget must be able to pick it.
-TEST_F(Budget, AReaderTheWritePassLeftWaitingIsAmongTheHolders) {
+TEST_F(BudgetLimit, AReaderTheWritePassLeftWaitingIsAmongTheHolders) {
   Connection& reader = connect();
   const std::string line(60000, 'b');
   std::size_t sent = 0;
-  for (; sent <= kStreamKept; sent += line.size()) io_.broadcast(line);
-  io_.flush_pass();
+  for (; sent <= kStreamKept; sent += line.size()) connections_.broadcast(line);
+  connections_.flush_pass();
   ASSERT_TRUE(reader.is_open());
-  ASSERT_GT(io_.queued_bytes(reader), kBudget) << "the kernel took it all, so this shows nothing";
-  ASSERT_GT(io_.held_bytes(), kBudget);
+  ASSERT_GT(connections_.queued_bytes(reader), kBudget) << "the kernel took it all, so this shows nothing";
+  ASSERT_GT(connections_.held_bytes(), kBudget);
   // The next text past the budget closes the reader, the one holder.
   Connection& replied = connect();
-  io_.send_text(replied, "$HubName TestTavrino|");
+  connections_.send_text(replied, "$HubName TestTavrino|");
   EXPECT_FALSE(reader.is_open());
   EXPECT_TRUE(replied.is_open());
-  EXPECT_LE(io_.held_bytes(), kBudget);
+  EXPECT_LE(connections_.held_bytes(), kBudget);
 }
 
 // A receive buffer costs what it can hold, not what it holds: the few bytes
@@ -315,7 +316,7 @@ TEST(SweepBudget, AUserTheBudgetClosesWhileDeparturesAreAnnouncedIsAnnouncedToo)
   auto leaver = h.login(leaving);
   auto hoarder = h.login("hoarder", 4096);
   const int small = 4096;
-  int hub_side = h.hub().users().find_nick("hoarder")->connection->socket.handle();
+  int hub_side = h.hub().users().find_nick("hoarder")->connection->handle();
   ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   watcher->take();
   // The hoarder asks for info it never reads, until less room is left than

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/harness.h"
 
@@ -23,7 +24,7 @@ constexpr int kSmallBuffer = 4096;
 
 // Makes the hub side of connection id hold little in the kernel.
 void shrink_hub_side(Harness& h, std::uint64_t id) {
-  int fd = h.hub().users().find(id)->connection->socket.handle();
+  int fd = h.hub().users().find(id)->connection->handle();
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
 }
 
@@ -132,7 +133,7 @@ TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
     auto bob = h.login("bob");
     RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
     // What came after the refusal is never read: it is not held either.
-    EXPECT_EQ(connection_of(h, 2).counted_input, 0u);
+    EXPECT_EQ(connection_of(h, 2).counted_input(), 0u);
     if (!sent_late.empty()) {
       refused.client->send(sent_late);
       ASSERT_TRUE(refused.client->wait_delivered());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "net/limits.h"
 #include "tests/harness.h"
@@ -137,7 +138,7 @@ TEST(Hub, DiscardsNulBytesInsideACommand) {
 bool hub_saw_the_end(Harness& h, const std::string& nick) {
   tcp_info info{};
   socklen_t length = sizeof info;
-  int fd = h.hub().users().find_nick(nick)->connection->socket.handle();
+  int fd = h.hub().users().find_nick(nick)->connection->handle();
   return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
          (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT);
 }

@@ -115,7 +115,7 @@ TEST(IdleMemory, LargeTextsReuseFreedPagesWholeAndTheQuietGivesThemBack) {
       ASSERT_EQ(held[static_cast<std::size_t>(i)].ref().view(), text_of(round, k)) << "round " << round << ", text " << k;
     }
   }
-  EXPECT_EQ(store.held_bytes(), 0u);
+  EXPECT_EQ(store.block_bytes(), 0u);
   const std::size_t busy = resident_bytes();
   store.drop_spares();
   // At least the eight kept, each of 33 KiB or more, go back.

@@ -14,7 +14,7 @@
 #include "harness.h"
 #include "tests/nick_list_text.h"
 #include "hub/user_list.h"
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 #include "net/poller.h"
 
 namespace tavrino {
@@ -39,7 +39,7 @@ class BigRoom : public ::testing::Test {
   void log_in(std::uint64_t id) { users_.set_nick(*users_.find(id), "n" + std::to_string(id)); }
 
   void leave(std::size_t index) {
-    io_.close(*users_.find(order_[index])->connection);
+    connections_.close(*users_.find(order_[index])->connection);
     users_.sweep_closed();
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
   }
@@ -56,9 +56,9 @@ class BigRoom : public ::testing::Test {
 
   static constexpr std::size_t kDescriptors = 4096;
   Poller poller_;
-  ConnectionOutputs io_{poller_};
+  Connections connections_{poller_};
   testing::CapturedConsole console_;
-  UserList users_{io_, console_.console()};
+  UserList users_{connections_, console_.console()};
   std::vector<std::uint64_t> order_;
 };
 
@@ -97,7 +97,7 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
   for (int i = 0; i < 700; ++i) log_in(arrive());
   EXPECT_EQ(testing::nick_list_text(users_), whole());
   // Old groups nobody holds are gone: the store keeps about one list.
-  EXPECT_LT(io_.held_bytes(), whole().size() + 128 * 1024);
+  EXPECT_LT(connections_.held_bytes(), whole().size() + 128 * 1024);
 }
 
 TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
@@ -109,11 +109,11 @@ TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   order_.push_back(asker.id());
   users_.send_nick_list(*asker.connection);
   const std::size_t list = whole().size();
-  ASSERT_GT(io_.queued_bytes(*asker.connection), list - 1);
-  const std::size_t before = io_.held_bytes();
+  ASSERT_GT(connections_.queued_bytes(*asker.connection), list - 1);
+  const std::size_t before = connections_.held_bytes();
   log_in(arrive());
   EXPECT_EQ(testing::nick_list_text(users_), whole());
-  EXPECT_LT(io_.held_bytes() - before, list / 4) << "a change built the whole list again";
+  EXPECT_LT(connections_.held_bytes() - before, list / 4) << "a change built the whole list again";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "net/acceptor.h"
 #include "net/limits.h"
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 #include "net/poller.h"
 #include "tests/loopback.h"
 
@@ -27,16 +27,16 @@ namespace tavrino {
 namespace {
 
 // One end of a socketpair adopted as a hub connection; the test holds the other.
-class SocketTest : public ::testing::Test {
+class AdoptedConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peer_ = ends[1];
-    socket_ = io_.adopt(ends[0], 7);
+    connection_ = connections_.adopt(ends[0], 7);
   }
   void TearDown() override {
-    socket_.reset();
+    connection_.reset();
     if (peer_ >= 0) ::close(peer_);
   }
 
@@ -53,119 +53,119 @@ class SocketTest : public ::testing::Test {
   }
 
   Poller poller_;
-  ConnectionOutputs io_{poller_};
-  ConnectionOutputs::Owned socket_;
+  Connections connections_{poller_};
+  Connections::Owned connection_;
   int peer_ = -1;
 };
 
-TEST_F(SocketTest, ReadsAtMostOneBlockPerReceive) {
+TEST_F(AdoptedConnection, ReadsAtMostOneBlockPerReceive) {
   peer_write(std::string(5000, 'x'));
-  io_.receive(*socket_);
-  EXPECT_EQ(io_.take_received(*socket_).size(), kReadSize);
-  io_.receive(*socket_);
-  EXPECT_EQ(io_.take_received(*socket_).size(), 5000 - kReadSize);
-  EXPECT_EQ(io_.take_received(*socket_), "");
-  EXPECT_TRUE(socket_->is_open());
+  connections_.receive(*connection_);
+  EXPECT_EQ(connections_.take_received(*connection_).size(), kReadSize);
+  connections_.receive(*connection_);
+  EXPECT_EQ(connections_.take_received(*connection_).size(), 5000 - kReadSize);
+  EXPECT_EQ(connections_.take_received(*connection_), "");
+  EXPECT_TRUE(connection_->is_open());
 }
 
-TEST_F(SocketTest, DropsNulBytesAndKeepsWhatFollows) {
+TEST_F(AdoptedConnection, DropsNulBytesAndKeepsWhatFollows) {
   peer_write(std::string("ab\0cd\0\0|e", 9));
-  io_.receive(*socket_);
-  EXPECT_EQ(io_.take_received(*socket_), "abcd|e");
+  connections_.receive(*connection_);
+  EXPECT_EQ(connections_.take_received(*connection_), "abcd|e");
 }
 
-TEST_F(SocketTest, KeptTailIsContinuedByTheNextRead) {
+TEST_F(AdoptedConnection, KeptTailIsContinuedByTheNextRead) {
   peer_write("$Valid");
-  io_.receive(*socket_);
-  io_.keep_unframed(*socket_, io_.take_received(*socket_));
+  connections_.receive(*connection_);
+  connections_.keep_unframed(*connection_, connections_.take_received(*connection_));
   peer_write("ateNick bob|");
-  io_.receive(*socket_);
-  EXPECT_EQ(io_.take_received(*socket_), "$ValidateNick bob|");
+  connections_.receive(*connection_);
+  EXPECT_EQ(connections_.take_received(*connection_), "$ValidateNick bob|");
 }
 
-TEST(SocketAdopt, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
+TEST(Adopting, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
   Poller poller;
-  ConnectionOutputs io{poller};
+  Connections connections{poller};
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
   // Already watched under another id: the kernel refuses to add it again.
   ASSERT_TRUE(poller.add(ends[0], 99));
-  ConnectionOutputs::Owned socket = io.adopt(ends[0], 5);
-  EXPECT_FALSE(socket->is_open());
-  ASSERT_TRUE(io.has_closed());
-  EXPECT_EQ(io.take_first_closed(), 5u);
+  Connections::Owned connection = connections.adopt(ends[0], 5);
+  EXPECT_FALSE(connection->is_open());
+  ASSERT_TRUE(connections.has_closed());
+  EXPECT_EQ(connections.take_first_closed(), 5u);
   char byte;
   EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0);  // the peer sees the end
   ::close(ends[1]);
 }
 
-TEST_F(SocketTest, PeerCloseClosesAndIsNotedForTheSweep) {
+TEST_F(AdoptedConnection, PeerCloseClosesAndIsNotedForTheSweep) {
   ::close(peer_);
   peer_ = -1;
-  io_.receive(*socket_);
+  connections_.receive(*connection_);
   // Still open, so what came before the end can be answered.
-  EXPECT_TRUE(socket_->socket.peer_finished());
-  EXPECT_TRUE(socket_->is_open());
-  EXPECT_FALSE(io_.has_closed());
-  io_.close_after_reply(*socket_);
-  EXPECT_FALSE(socket_->is_open());
-  EXPECT_EQ(socket_->socket.handle(), kInvalidHandle);
-  ASSERT_TRUE(io_.has_closed());
-  EXPECT_EQ(io_.take_first_closed(), 7u);
-  io_.send_text(*socket_, "ignored|");
-  EXPECT_EQ(io_.queued_bytes(*socket_), 0u);
+  EXPECT_TRUE(connection_->peer_finished());
+  EXPECT_TRUE(connection_->is_open());
+  EXPECT_FALSE(connections_.has_closed());
+  connections_.close_after_reply(*connection_);
+  EXPECT_FALSE(connection_->is_open());
+  EXPECT_EQ(connection_->handle(), kInvalidHandle);
+  ASSERT_TRUE(connections_.has_closed());
+  EXPECT_EQ(connections_.take_first_closed(), 7u);
+  connections_.send_text(*connection_, "ignored|");
+  EXPECT_EQ(connections_.queued_bytes(*connection_), 0u);
 }
 
-TEST_F(SocketTest, SlowReaderGetsEveryByteInOrder) {
+TEST_F(AdoptedConnection, SlowReaderGetsEveryByteInOrder) {
   int small = 4096;
-  setsockopt(socket_->socket.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(connection_->handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::string expected;
   for (int i = 0; i < 3000; ++i) {
     std::string text = "<n> line " + std::to_string(i) + "|";
     expected += text;
-    io_.send_text(*socket_, text);
+    connections_.send_text(*connection_, text);
   }
   std::string got;
   // Read a little between passes, as a slow client would.
   for (int pass = 0; pass < 10000 && got.size() < expected.size(); ++pass) {
-    io_.on_writable(*socket_);  // what the poller reports while output waits
-    io_.flush_pass();
+    connections_.on_writable(*connection_);  // what the poller reports while output waits
+    connections_.flush_pass();
     char buffer[700];
     ssize_t n = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    if (pass % 7 == 0) io_.send_text(*socket_, "");  // empty texts add nothing
+    if (pass % 7 == 0) connections_.send_text(*connection_, "");  // empty texts add nothing
   }
   got += peer_read_all();
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_EQ(io_.queued_bytes(*socket_), 0u);
-  EXPECT_TRUE(socket_->is_open());
+  EXPECT_EQ(connections_.queued_bytes(*connection_), 0u);
+  EXPECT_TRUE(connection_->is_open());
 }
 
-TEST_F(SocketTest, QueuePastTheBoundClosesWithoutWriting) {
+TEST_F(AdoptedConnection, QueuePastTheBoundClosesWithoutWriting) {
   std::string text(64 * 1024, 'q');
-  for (std::size_t sent = 0; sent <= kMaxQueuedBytes && socket_->is_open(); sent += text.size()) {
-    io_.send_text(*socket_, text);
+  for (std::size_t sent = 0; sent <= kMaxQueuedBytes && connection_->is_open(); sent += text.size()) {
+    connections_.send_text(*connection_, text);
   }
-  EXPECT_FALSE(socket_->is_open());
-  EXPECT_TRUE(io_.has_closed());
-  EXPECT_EQ(io_.held_bytes(), 0u);
+  EXPECT_FALSE(connection_->is_open());
+  EXPECT_TRUE(connections_.has_closed());
+  EXPECT_EQ(connections_.held_bytes(), 0u);
   // The peer has stopped reading: it gets the end of the stream and nothing else.
   EXPECT_EQ(peer_read_all(), "");
 }
 
-TEST_F(SocketTest, CloseAfterReplyWritesTheQueueThenEnds) {
-  io_.send_text(*socket_, "$ValidateDenide|");
-  io_.close_after_reply(*socket_);
-  EXPECT_FALSE(socket_->is_open());
+TEST_F(AdoptedConnection, CloseAfterReplyWritesTheQueueThenEnds) {
+  connections_.send_text(*connection_, "$ValidateDenide|");
+  connections_.close_after_reply(*connection_);
+  EXPECT_FALSE(connection_->is_open());
   EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);  // end of stream follows
 }
 
-TEST_F(SocketTest, CloseWritesNothing) {
-  io_.send_text(*socket_, "lost|");
-  io_.close(*socket_);
+TEST_F(AdoptedConnection, CloseWritesNothing) {
+  connections_.send_text(*connection_, "lost|");
+  connections_.close(*connection_);
   EXPECT_EQ(peer_read_all(), "");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
@@ -190,35 +190,37 @@ TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.via == Via::kReplies ? "replies" : "broadcasts") + " of " + std::to_string(c.bytes));
     Poller poller;
-    ConnectionOutputs io{poller};
+    Connections connections{poller};
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-    ConnectionOutputs::Owned socket = io.adopt(ends[0], 1);
+    Connections::Owned connection = connections.adopt(ends[0], 1);
     const std::string chunk(64 * 1024, 'q');
     for (std::size_t queued = 0; queued < c.bytes;) {
       std::string_view text = std::string_view(chunk).substr(0, std::min(chunk.size(), c.bytes - queued));
       if (c.via == Via::kReplies) {
-        io.send_text(*socket, text);
+        connections.send_text(*connection, text);
       } else {
-        io.broadcast(text);
+        connections.broadcast(text);
       }
       queued += text.size();
     }
     // Handed out in the pass's flush, and written as far as the peer's buffer takes.
-    if (c.via == Via::kBroadcasts) io.flush_pass();
-    EXPECT_EQ(socket->is_open(), c.open);
-    EXPECT_EQ(io.has_closed(), !c.open);
-    socket.reset();
+    if (c.via == Via::kBroadcasts) connections.flush_pass();
+    EXPECT_EQ(connection->is_open(), c.open);
+    EXPECT_EQ(connections.has_closed(), !c.open);
+    connection.reset();
     ::close(ends[1]);
   }
 }
 
 TEST(Listener, ListensOnAFreePortAndFailsOnATakenOne) {
-  std::unique_ptr<Socket> first = Socket::open_listener(0);
+  int error = 0;
+  std::unique_ptr<Socket> first = Socket::open_listener(0, error);
   ASSERT_TRUE(first->is_open());
   ASSERT_NE(first->local_port(), 0);
   // Both sockets allow address reuse, which lets bind pass: listen must still fail.
-  std::unique_ptr<Socket> second = Socket::open_listener(first->local_port());
+  std::unique_ptr<Socket> second = Socket::open_listener(first->local_port(), error);
+  EXPECT_EQ(error, EADDRINUSE);
   EXPECT_FALSE(second->is_open());
   EXPECT_EQ(second->handle(), kInvalidHandle);
 
@@ -229,14 +231,15 @@ TEST(Listener, ListensOnAFreePortAndFailsOnATakenOne) {
   ASSERT_EQ(listen(plain, 1), 0);
   socklen_t length = sizeof address;
   getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_FALSE(Socket::open_listener(ntohs(address.sin_port))->is_open());
+  EXPECT_FALSE(Socket::open_listener(ntohs(address.sin_port), error)->is_open());
   ::close(plain);
 }
 
 TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
+  int error = 0;
   std::uint16_t port;
   {
-    std::unique_ptr<Socket> listener = Socket::open_listener(0);
+    std::unique_ptr<Socket> listener = Socket::open_listener(0, error);
     ASSERT_TRUE(listener->is_open());
     port = listener->local_port();
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -251,14 +254,15 @@ TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
     ::close(accepted);  // the hub side closes first, so it holds the TIME_WAIT
     ::close(client);
   }
-  EXPECT_TRUE(Socket::open_listener(port)->is_open());
+  EXPECT_TRUE(Socket::open_listener(port, error)->is_open());
 }
 
 // A peer that stops reading: what it has not taken waits in the hub's queue,
 // where a text for everyone is held once, and not in the kernel, which would
 // hold a copy of its own for each such connection.
 TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
-  std::unique_ptr<Socket> listener = Socket::open_listener(0);
+  int error = 0;
+  std::unique_ptr<Socket> listener = Socket::open_listener(0, error);
   ASSERT_TRUE(listener->is_open());
   int client = testing::connect_loopback(listener->local_port(), 4096);
   ASSERT_GE(client, 0);
@@ -274,16 +278,16 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   ASSERT_EQ(getsockopt(*handle, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
   EXPECT_EQ(nodelay, 1) << "the accepted connection did not take the listener's TCP_NODELAY";
   Poller poller;
-  ConnectionOutputs io(poller);
-  ConnectionOutputs::Owned socket = io.adopt(*handle, 1);
+  Connections connections(poller);
+  Connections::Owned connection = connections.adopt(*handle, 1);
 
   // 2.4 MB of 60 KB lines: within the queue's bound, and a loopback send
   // buffer grown for 64 KiB segments would have taken all of it.
   const std::string line(60000, 'x');
   constexpr std::size_t kLines = 40;
   for (std::size_t i = 0; i < kLines; ++i) {
-    io.broadcast(line);
-    io.flush_pass();
+    connections.broadcast(line);
+    connections.flush_pass();
   }
   int in_kernel = 0;  // sent or not, until the peer acknowledges it
   int unsent = 0;
@@ -294,13 +298,13 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
         ioctl(client, SIOCINQ, &at_peer) != 0) {
       return std::size_t{0};
     }
-    return io.queued_bytes(*socket) + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer);
+    return connections.queued_bytes(*connection) + static_cast<std::size_t>(unsent) + static_cast<std::size_t>(at_peer);
   };
   // Loopback delivers what the window lets through; until it has, some
   // bytes are on their way, in none of the three places.
   for (int i = 0; i < 2000 && accounted() != kLines * line.size(); ++i) usleep(1000);
   EXPECT_LT(in_kernel, 256 * 1024);
-  EXPECT_TRUE(socket->is_open());
+  EXPECT_TRUE(connection->is_open());
   // Nothing is lost on the way: each byte is queued, unsent in the kernel, or at the peer.
   EXPECT_EQ(accounted(), kLines * line.size());
   ::close(client);

@@ -44,7 +44,7 @@ TEST(WriteAttempts, AReaderWaitingForRoomIsNotWrittenWhileOthersChat) {
   Harness h;
   auto reader = h.login("reader", kSmallBuffer);
   Connection& connection = *h.hub().users().find_nick("reader")->connection;
-  ASSERT_EQ(setsockopt(connection.socket.handle(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+  ASSERT_EQ(setsockopt(connection.handle(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
   auto writer = h.login("writer");
   // A burst the reader cannot take: it is left waiting for room.
   const std::string line = "<writer> " + std::string(1000, 'w') + "|";
@@ -56,9 +56,9 @@ TEST(WriteAttempts, AReaderWaitingForRoomIsNotWrittenWhileOthersChat) {
   int quiet = 0;
   for (int i = 0; i < 100 && quiet < 3; ++i) quiet = h.hub().pass(50) == 0 ? quiet + 1 : 0;
   ASSERT_EQ(quiet, 3);
-  ASSERT_GT(h.hub().users().outputs().queued_bytes(connection), 0u) << "the reader took it all, so this shows nothing";
+  ASSERT_GT(h.hub().connections().queued_bytes(connection), 0u) << "the reader took it all, so this shows nothing";
   writer->take();
-  counted_fd = connection.socket.handle();
+  counted_fd = connection.handle();
   writes_counted = 0;
   constexpr int kLines = 50;
   for (int i = 0; i < kLines; ++i) {

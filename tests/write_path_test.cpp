@@ -59,7 +59,7 @@ class WritePath : public ::testing::Test {
  protected:
   void SetUp() override {
     reader_ = h_.login("reader", kSmallBuffer);
-    int hub_side = h_.hub().users().find_nick("reader")->connection->socket.handle();
+    int hub_side = h_.hub().users().find_nick("reader")->connection->handle();
     ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
     writer_ = h_.login("writer");
     reader_->take();
@@ -68,7 +68,7 @@ class WritePath : public ::testing::Test {
   // Unsent bytes the hub holds for the reader.
   std::size_t backlog() {
     User* user = h_.hub().users().find_nick("reader");
-    return user == nullptr ? 0 : h_.hub().users().outputs().queued_bytes(*user->connection);
+    return user == nullptr ? 0 : h_.hub().connections().queued_bytes(*user->connection);
   }
 
   // Bytes for the writer (or the reader) to send; they go out as the kernel

@@ -40,10 +40,12 @@
 #include <vector>
 
 #include "hub/console.h"
+#include "hub/intake.h"
 #include "hub/printable.h"
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
-#include "net/connection_outputs.h"
+#include "net/connections.h"
 #include "net/poller.h"
 #include "net/socket.h"
 #include "tests/nick_list_text.h"
@@ -111,7 +113,7 @@ void check_console(std::string_view text) {
 
 class Session {
  public:
-  Session() : stream_(open_memstream(&console_text_, &console_size_)), console_(stream_), users_(io_, console_) {
+  Session() : stream_(open_memstream(&console_text_, &console_size_)), console_(stream_), users_(connections_, console_) {
     require(stream_ != nullptr, "no console stream");
     for (std::size_t i = 0; i < kFirstConnections; ++i) connect();
     speaker_ = 0;
@@ -163,7 +165,7 @@ class Session {
         speaker_ = arg % peers_.size();
         break;
       case 1:
-        if (User* user = users_.find(peer.id)) user->poll();
+        if (User* user = users_.find(peer.id)) tavrino::poll_all(users_, {&user, 1});
         break;
       case 2:
         pass();
@@ -193,12 +195,12 @@ class Session {
             users_.sweep_closed();
             break;
           case 2:
-            io_.flush_pass();
+            connections_.flush_pass();
             drain();
             break;
           default:
             for (Peer& each : peers_) {
-              if (User* user = users_.find(each.id)) user->poll();
+              if (User* user = users_.find(each.id)) tavrino::poll_all(users_, {&user, 1});
             }
         }
         break;
@@ -258,27 +260,24 @@ class Session {
   bool pass() {
     if (passes_ >= kMaxPasses) return false;
     ++passes_;
-    bool sweep_due = io_.has_closed();
+    bool sweep_due = connections_.has_closed();
     ready_.clear();
     std::size_t events = 0;
     for (const tavrino::Poller::Event& event : poller_.wait(0)) {
       ++events;
-      User* user = users_.find(event.id);
-      if (user == nullptr) continue;
-      if (event.writable) io_.on_writable(*user->connection);
-      bool newcomer = std::find(newcomers_.begin(), newcomers_.end(), event.id) != newcomers_.end();
-      if (event.readable && !newcomer) ready_.push_back(user);
+      tavrino::take_readiness(users_, event, ready_);
     }
-    std::sort(ready_.begin(), ready_.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
-    for (User* user : ready_) user->poll();
     // As the loop polls the connections it took in this pass, whether or not
-    // they look ready: what arrived with them is read now.
+    // they look ready: what arrived with them is read now, after the others.
+    std::vector<User*> newcomers;
     for (std::uint64_t id : newcomers_) {
-      if (User* user = users_.find(id)) user->poll();
+      if (User* user = users_.find(id)) newcomers.push_back(user);
     }
+    std::erase_if(ready_, [&newcomers](User* user) {
+      return std::find(newcomers.begin(), newcomers.end(), user) != newcomers.end();
+    });
     newcomers_.clear();
-    users_.sweep_closed();
-    io_.flush_pass();
+    tavrino::serve(users_, ready_, newcomers);
     drain();
     check_books();
     busy_ = events > 0 || sweep_due;
@@ -288,7 +287,7 @@ class Session {
   void settle() {
     quiet_ = false;
     for (int i = 0; i < kSettlePasses && pass(); ++i) {
-      if (!busy_ && !io_.has_closed()) {
+      if (!busy_ && !connections_.has_closed()) {
         quiet_ = true;
         return;
       }
@@ -399,7 +398,7 @@ class Session {
       bool open = user != nullptr && user->connection->is_open();
       if (!quiet_ || !open || peer.fd < 0 || !peer.reading) continue;
       // Nothing is cut: a reader that keeps reading gets every reply whole.
-      require(io_.queued_bytes(*user->connection) == 0, "output left unsent to a reader");
+      require(connections_.queued_bytes(*user->connection) == 0, "output left unsent to a reader");
       require(peer.tail.empty(), "reply cut short", peer.tail);
     }
     console_.flush();
@@ -407,7 +406,7 @@ class Session {
   }
 
   tavrino::Poller poller_;
-  tavrino::ConnectionOutputs io_{poller_};
+  tavrino::Connections connections_{poller_};
   char* console_text_ = nullptr;
   std::size_t console_size_ = 0;
   std::FILE* stream_;

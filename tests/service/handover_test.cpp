@@ -73,7 +73,10 @@ TEST(TakeListener, ServesOnAListeningTcpSocketOfEitherFamilyAsOnItsOwn) {
     // As another process would pass it: blocking, and kept across exec.
     fcntl(fd, F_SETFD, 0);
     CapturedConsole console;
-    MainLoop hub(Socket::take_listener(fd), console.console());
+    int error = -1;
+    std::unique_ptr<Socket> listener = Socket::take_listener(fd, error);
+    EXPECT_EQ(error, 0);
+    MainLoop hub(std::move(listener), error, console.console());
     ASSERT_TRUE(hub.listening());
     EXPECT_EQ(hub.listener().handle(), fd);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -108,9 +111,10 @@ TEST(TakeListener, RefusesWhatIsNotAListeningTcpSocketAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<Socket> listener = Socket::take_listener(c.fd);
+    int error = 0;
+    std::unique_ptr<Socket> listener = Socket::take_listener(c.fd, error);
     EXPECT_FALSE(listener->is_open());
-    EXPECT_EQ(listener->listen_error(), c.error);
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(listener->local_port(), 0);
   }
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/soak/hub_process.h"
 

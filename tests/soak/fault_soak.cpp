@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/soak/hub_process.h"
 #include "tests/soak/soak.h"

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/soak/client_loop.h"
 #include "tests/soak/hub_process.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "net/limits.h"
 #include "tests/soak/soak.h"

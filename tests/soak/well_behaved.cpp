@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/soak/soak.h"
 #include "tests/soak/verdict.h"

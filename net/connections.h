@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,46 +11,38 @@
 #include <string_view>
 #include <vector>
 
-#include "net/broadcast_stream.h"
 #include "net/budget.h"
 #include "net/connection.h"
-#include "net/deadline_list.h"
 #include "net/limits.h"
 #include "net/lingering.h"
 #include "net/text_store.h"
+#include "net/write_pass.h"
 
 namespace tavrino {
 
 class Poller;
 
-// Every accepted connection's output, and the one place that changes it: the
-// store of texts that many queues share, the stream of texts for everyone,
-// each connection's queue and state, the lists that follow from the states,
-// the budget over what all of them hold, and the ids of connections that
-// have closed and wait to be swept.
-//
-// A connection's output is queued: send_text and send_shared append, and
-// flush_pass writes each queue as far as the kernel takes it. A connection
-// the kernel would not take everything from is left alone until the poller
-// reports room. Nothing queued is ever cut or dropped while it is open; a
-// queue past kMaxQueuedBytes closes the connection instead. Reading goes
-// through here too: unfinished input counts in the same budget.
-class ConnectionOutputs {
+// Every accepted connection, from adoption to its close: what the hub above
+// calls to read from one, queue for one or many, and close one. It keeps the
+// budget over what they all hold (texts many queues share, each queue's own
+// bytes, each receive buffer), closing the holder that frees the most when a
+// text or a read would pass it; it notes every closed connection for the
+// sweep; and it ends a connection that closes after its reply without
+// losing that reply. Writing is its WritePass's.
+class Connections {
  public:
+  using Clock = std::chrono::steady_clock;
   // Destroying a connection closes it without a write, takes it off every
   // list and notes it for the sweep if it was still open.
   struct Release {
-    ConnectionOutputs* outputs;
+    Connections* connections;
     void operator()(Connection* connection) const;
   };
   using Owned = std::unique_ptr<Connection, Release>;
 
-  using Clock = std::chrono::steady_clock;
-
-  explicit ConnectionOutputs(Poller& poller, const Limits& limits = {});
-  ~ConnectionOutputs();
-  ConnectionOutputs(const ConnectionOutputs&) = delete;
-  ConnectionOutputs& operator=(const ConnectionOutputs&) = delete;
+  explicit Connections(Poller& poller, const Limits& limits = {});
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
   // Takes over an accepted, non-blocking handle, owed nothing of earlier
   // texts for everyone. A handle the poller cannot watch would never be
@@ -89,9 +82,9 @@ class ConnectionOutputs {
   // out, it ends its stream and, unless its peer has ended its own, lingers.
   void close_after_reply(Connection& connection);
 
-  // One read into the connection's receive buffer (Socket::receive); an
-  // error closes it. What the buffer holds counts in the budget, so a read
-  // may close the connection holding the most.
+  // One read into the connection's receive buffer; an error closes it. What
+  // the buffer holds counts in the budget, so a read may close the
+  // connection holding the most.
   void receive(Connection& connection);
   // The whole receive buffer, which is left empty.
   std::string take_received(Connection& connection);
@@ -100,27 +93,25 @@ class ConnectionOutputs {
   void keep_unframed(Connection& connection, std::string rest);
 
   // The poller saw the connection writable: write it in this pass's flush.
-  void on_writable(Connection& connection);
+  void on_writable(Connection& connection) { write_pass_.on_writable(connection); }
   // The poller saw a lingering connection readable (Lingering::kLingeringBit
   // is set in its id).
   void on_lingering_readable(std::uint64_t poller_id) { lingering_.on_readable(poller_id, Clock::now()); }
+  // Writes what the pass queued (WritePass::flush).
+  void flush_pass() { write_pass_.flush(); }
   // Closes, abortively, every connection closing after its reply that the
   // kernel has taken nothing from for too long, and ends the lingering of
   // those that have lingered long enough.
   void expire(Clock::time_point now);
   // When expire() next has something to do; none when nothing waits on time.
   std::optional<Clock::time_point> next_deadline() const;
-  std::size_t lingering() const { return lingering_.size(); }
-  // Writes every dirty connection, then every writable one owed texts for
-  // everyone, as far as the kernel takes it; one that could not take
-  // everything waits for the poller to report room. What the kernel took is
-  // let go of at once.
-  void flush_pass();
 
   // Unsent bytes of connection, what it is owed of the texts for everyone
   // included.
-  std::size_t queued_bytes(const Connection& connection) const { return connection.queued_bytes(stream_.end()); }
+  std::size_t queued_bytes(const Connection& connection) const { return write_pass_.queued_bytes(connection); }
+  // Bytes held for all connections together: what the budget bounds.
   std::size_t held_bytes() const { return budget_.held_bytes(); }
+  std::size_t lingering() const { return lingering_.size(); }
 
   // Gives back the room a busy stretch grew the pass's lists to.
   void shrink_lists();
@@ -132,73 +123,27 @@ class ConnectionOutputs {
   std::uint64_t take_first_closed();
 
  private:
-  using List = std::vector<Connection*>;
-
-  // Adds to or removes from a list in O(1): the last one takes its slot.
-  static void add_to(List& list, Connection& connection, Connection::Slot Connection::*slot);
-  static void take_out(List& list, Connection& connection, Connection::Slot Connection::*slot);
-  // Calls each on every connection of list; one it takes out of the list
-  // (the last takes its slot) does not make the loop step over another.
-  template <typename Each>
-  static void visit(List& list, Each each);
-  List& stream_list(Connection::State state) { return state == Connection::State::waiting ? waiting_ : writable_; }
-  // Moves connection to state, and onto the lists that state means.
-  void set_state(Connection& connection, Connection::State state);
-
+  // For Release: a connection that goes while still open.
+  void discard(Connection& connection);
+  // Past the budget, closes the holders whose close frees the most until
+  // bytes more fit.
   void make_room(std::size_t bytes);
-  // Keeps the budget's count of the receive buffer and the connection's
-  // place among those that hold bytes current.
-  void recount_input(Connection& connection);
-  // Takes into the queue what it is owed of the texts for everyone, before
-  // anything of its own, so that order holds.
-  void take_owed(Connection& connection);
-  // Adds what it is owed to the queue, nothing else; false when it is owed
-  // nothing.
-  bool hand_owed(Connection& connection);
-  // After bytes were added to the queue: its bound, its place among the
-  // holders, and the dirty list.
-  void queued_more(Connection& connection);
-  // Writes the queue as far as the kernel takes it, taking what it is owed
-  // first. False when the connection failed and was released.
-  bool write_queued(Connection& connection);
-  // Writes a dirty or writable connection and moves it to the state its
-  // queue leaves it in.
-  void write(Connection& connection);
-  // At the end of a pass: a writable connection takes what it is owed and
-  // is written with everything else queued.
-  void write_owed(Connection& connection);
-  // Sets what the poller watches: input unless draining, room while output
-  // waits for it. Closes the connection when the kernel refuses.
-  bool set_interest(Connection& connection, bool write);
+  // Keeps the budget's count of the receive buffer current.
+  void count_input(Connection& connection);
+  // How the write pass said a connection's writing ended.
+  void finish(Connection& connection, WritePass::Ending ending);
   // A connection closing after its reply has written it: its stream ends,
   // and it lingers unless its peer has ended its own.
   void end_after_reply(Connection& connection);
-  // Lets go of the stream's texts once nobody is owed them; with
-  // connections waiting for room, only past kStreamKept, after they take
-  // theirs.
-  void trim_stream();
   // The socket is closed: the connection leaves every list at once, its
   // bytes leave the budget, and its id waits for the sweep.
   void closed(Connection& connection);
-  // Checks, in debug builds, what the lists rely on.
-  void check(const Connection& connection) const;
 
   Poller& poller_;
   TextStore store_;
   Budget budget_;
-  BroadcastStream stream_;
-  // Every draining connection, by when the kernel last took from it.
-  DeadlineList<Connection*> drains_;
+  WritePass write_pass_;
   Lingering lingering_;
-  // Every connection owed the texts for everyone, in no particular order, in
-  // one of two lists. The writable take what they are owed and are written
-  // every pass; those waiting for room are left alone, owed what the stream
-  // still keeps.
-  List writable_;
-  List waiting_;
-  // To be written first when the pass is written; a connection closed
-  // meanwhile leaves a null behind.
-  List dirty_;
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> closed_;
 };
 

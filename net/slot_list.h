@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tavrino {
+
+// An item's index in a SlotList; kNoSlot while it is on none.
+using Slot = std::uint32_t;
+inline constexpr Slot kNoSlot = static_cast<Slot>(-1);
+
+// Items in no particular order, each knowing its index, kept in the item's
+// member slot that this list alone changes: adding and removing cost O(1),
+// the last item taking the place of one removed.
+template <typename Item, Slot Item::*slot>
+class SlotList {
+ public:
+  SlotList() = default;
+  SlotList(const SlotList&) = delete;
+  SlotList& operator=(const SlotList&) = delete;
+
+  void add(Item& item) {
+    item.*slot = static_cast<Slot>(items_.size());
+    items_.push_back(&item);
+  }
+  void remove(Item& item) {
+    Item* last = items_.back();
+    items_[item.*slot] = last;
+    last->*slot = item.*slot;
+    items_.pop_back();
+    item.*slot = kNoSlot;
+  }
+  bool holds(const Item& item) const {
+    const Slot at = item.*slot;
+    return at < items_.size() && items_[at] == &item;
+  }
+  // Calls each on every item; one that leaves meanwhile (the last taking its
+  // place) does not make the loop step over another.
+  template <typename Each>
+  void visit(Each each) {
+    for (std::size_t i = 0; i < items_.size();) {
+      Item* item = items_[i];
+      each(*item);
+      if (i < items_.size() && items_[i] == item) ++i;
+    }
+  }
+
+  bool empty() const { return items_.empty(); }
+  Item& front() const { return *items_.front(); }
+  void shrink_to_fit() { items_.shrink_to_fit(); }
+
+ private:
+  std::vector<Item*> items_;
+};
+
+}  // namespace tavrino
