@@ -87,8 +87,10 @@ def finish_hub(hub):
 def listener(family, port=0):
     """A listening socket on port (an ephemeral one by default) that takes
     connections to 127.0.0.1. The IPv6 one is bound as systemd binds
-    ListenStream=PORT: every address, dual-stack."""
+    ListenStream=PORT: every address, dual-stack, and SO_REUSEADDR, so the
+    connections an earlier run left in TIME_WAIT do not hold the port."""
     sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         if family == socket.AF_INET6:
             sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
