@@ -33,7 +33,7 @@ help:
 	@echo "make configure  only the configure step of make build"
 	@echo "make build-sanitize   the same with ASan+UBSan, in build-asan/"
 	@echo "make fuzz       90 s of fuzzing the command intake (needs clang), in build-fuzz/"
-	@echo "make test-deps  as root: install what the tests drive, where missing"
+	@echo "make test-deps  as root: install what the tests need (libgtest-dev, the tools they drive), where missing"
 	@echo "make help       this list"
 
 # What the tests need besides the compiler: GoogleTest to build them, three
