@@ -1,11 +1,17 @@
 # Two entry points for a fresh machine: `make run` builds and starts the hub,
 # `make test` builds and passes every test (plain build, then ASan+UBSan).
+# The sources, and the build folders by default, are in this Makefile's own
+# folder, so `make -f path/to/Makefile TARGET` from anywhere does what
+# `make -C path/to TARGET` does. ROOT is "." when make runs here.
+ROOT := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
+# $(call in_root,PATH): PATH inside ROOT, as short as it can be written.
+in_root = $(if $(filter .,$(ROOT)),$(1),$(ROOT)/$(1))
 # A new build folder gets Ninja when it is installed. A folder that exists
 # keeps the generator it was made with, whatever was installed since: cmake
 # refuses to switch one.
 GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
 # $(call configure,FOLDER,OPTIONS)
-configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") $(2)
+configure = cmake -S $(ROOT) -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") $(2)
 JOBS ?= $(shell nproc)
 # The test recipe reads PIPESTATUS.
 SHELL := /bin/bash
@@ -13,31 +19,36 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: help hub run test configure build build-sanitize fuzz test-deps
+.PHONY: help hub run package test configure build build-sanitize fuzz test-deps
 
 # The default: say what there is, and do nothing else.
 help:
 	@echo "make run        build the hub alone, in build-run/, and start it"
 	@echo "                (port 411: needs root or the capability, see README.md)"
 	@echo "make hub        build the hub alone, without starting it"
+	@echo "make package    build the hub alone for release, in build-package/, and make the .deb there"
 	@echo "make test       build everything twice (plain, ASan+UBSan), pass every test, fuzz for 90 s;"
 	@echo "                ends with what was skipped and why (as root it first installs what the tests drive)"
-	@echo "make build      the plain build with tests and benchmark, in build/ (then: cd build && cpack)"
+	@echo "make build      the plain build with tests and benchmark, in build/, warnings as errors"
+	@echo "make configure  only the configure step of make build"
 	@echo "make build-sanitize   the same with ASan+UBSan, in build-asan/"
 	@echo "make fuzz       90 s of fuzzing the command intake (needs clang), in build-fuzz/"
-	@echo "make test-deps  as root: install what the tests drive, where missing"
+	@echo "make test-deps  as root: install what the tests need (libgtest-dev, the tools they drive), where missing"
 	@echo "make help       this list"
 
-# What the tests drive besides the compiler: three real Direct Connect clients
-# (and tmux) for the end-to-end test, lintian for the package, clang with its
-# libFuzzer runtime for the fuzzing. Installed only when missing and we are
-# root (as on CI); otherwise the tests that need them say they were skipped
-# and why. Each of TOOLS is a command and the package that has it.
+# What the tests need besides the compiler: GoogleTest to build them, three
+# real Direct Connect clients (and tmux) for the end-to-end test, lintian for
+# the package, clang with its libFuzzer runtime for the fuzzing. Installed
+# only when missing and we are root (as on CI); otherwise the build says
+# which package GoogleTest is in, and the tests that need the others say they
+# were skipped and why. Each of TOOLS is a command and the package that has it.
 TOOLS := eiskaltdcpp-daemon ncdc microdc2 tmux lintian
+GTEST_HEADER := include/gtest/gtest.h
 FUZZ_PACKAGES := clang libclang-rt-dev
 test-deps:
 	@missing=""; for p in $(TOOLS); do command -v $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	tests/fuzz/run.sh --check >/dev/null || missing="$$missing $(FUZZ_PACKAGES)"; \
+	[ -e /usr/$(GTEST_HEADER) ] || [ -e /usr/local/$(GTEST_HEADER) ] || missing="$$missing libgtest-dev"; \
+	$(ROOT)/tests/fuzz/run.sh --check >/dev/null || missing="$$missing $(FUZZ_PACKAGES)"; \
 	if [ -n "$$missing" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 	  echo "installing$$missing"; \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing \
@@ -46,7 +57,7 @@ test-deps:
 	fi
 
 # The plain build's folder; its configure step alone is `make configure`.
-BUILD_DIR ?= build
+BUILD_DIR ?= $(call in_root,build)
 configure:
 	$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRINO_WERROR=ON)
 
@@ -55,18 +66,32 @@ build: configure
 
 # The hub alone, without tests or benchmark (so without libgtest-dev), in a
 # folder of its own: its flags differ from the test builds', and sharing one
-# would rebuild everything at each switch.
-RUN_DIR ?= build-run
+# would rebuild everything at each switch. Configured only when the folder is
+# new; after that, building runs cmake again by itself when a CMakeLists.txt
+# changed, so `make run` starts the hub without a configure step's noise.
+HUB_OPTIONS := -DBUILD_TESTING=OFF -DTAVRINO_BENCH=OFF
+RUN_DIR ?= $(call in_root,build-run)
 hub:
-	$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTAVRINO_BENCH=OFF)
+	$(if $(wildcard $(RUN_DIR)/CMakeCache.txt),,$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo $(HUB_OPTIONS)))
 	cmake --build $(RUN_DIR) --target tavrino -j $(JOBS)
 
 run: hub
-	./$(RUN_DIR)/app/tavrino
+	$(RUN_DIR)/app/tavrino
 
+# The .deb: the hub alone again, optimised, warnings shown but none an error
+# (a newer compiler's new warnings must not stop a package build), then
+# cpack, which leaves tavrino_VERSION-1_ARCH.deb in the folder. Configured
+# every time, so a folder made otherwise still gets these flags.
+PACKAGE_DIR ?= $(call in_root,build-package)
+package:
+	$(call configure,$(PACKAGE_DIR),-DCMAKE_BUILD_TYPE=Release $(HUB_OPTIONS) -DTAVRINO_WERROR=OFF)
+	cmake --build $(PACKAGE_DIR) --target tavrino -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack
+
+ASAN_DIR ?= $(call in_root,build-asan)
 build-sanitize:
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON -DTAVRINO_WERROR=ON)
-	cmake --build build-asan -j $(JOBS)
+	$(call configure,$(ASAN_DIR),-DCMAKE_BUILD_TYPE=Debug -DTAVRINO_SANITIZE=ON -DTAVRINO_WERROR=ON)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # Every step runs even when an earlier one failed, so the end of the output
 # always says what failed and what was skipped and why. Each build's tests
@@ -74,21 +99,23 @@ build-sanitize:
 # skipped, beside its output and so its reason (a "SKIPPED: reason" line,
 # or GoogleTest's), which ctest itself only logs.
 REPORT := ctest-results.xml
-LOGS := "plain build=build/$(REPORT)" "sanitizer build=build-asan/$(REPORT)" "fuzzing=build-fuzz/run.log"
+# tests/fuzz/run.sh builds in the sources' build-fuzz/ wherever make runs.
+FUZZ_DIR := $(call in_root,build-fuzz)
+LOGS := "plain build=$(BUILD_DIR)/$(REPORT)" "sanitizer build=$(ASAN_DIR)/$(REPORT)" "fuzzing=$(FUZZ_DIR)/run.log"
 test: test-deps build build-sanitize
 	@failed=""; \
-	rm -f build/$(REPORT) build-asan/$(REPORT) build-fuzz/run.log; \
-	(cd build && ctest --output-on-failure --output-junit $(REPORT) -j $(JOBS)) || failed="$$failed plain-build-tests"; \
-	(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	rm -f $(BUILD_DIR)/$(REPORT) $(ASAN_DIR)/$(REPORT) $(FUZZ_DIR)/run.log; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure --output-junit $(REPORT) -j $(JOBS)) || failed="$$failed plain-build-tests"; \
+	(cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --output-junit $(REPORT) -j $(JOBS)) || failed="$$failed sanitizer-build-tests"; \
-	mkdir -p build-fuzz; \
-	tests/fuzz/run.sh 90 2>&1 | tee build-fuzz/run.log; \
+	mkdir -p $(FUZZ_DIR); \
+	$(ROOT)/tests/fuzz/run.sh 90 2>&1 | tee $(FUZZ_DIR)/run.log; \
 	case $${PIPESTATUS[0]} in 0|77) ;; *) failed="$$failed fuzzing";; esac; \
-	echo; $(PYTHON) tests/skip_summary.py $(LOGS); \
+	echo; $(PYTHON) $(ROOT)/tests/skip_summary.py $(LOGS); \
 	if [ -n "$$failed" ]; then echo "make test: FAILED:$$failed"; exit 1; fi; \
 	echo "make test: passed"
 
 # The command intake under libFuzzer for 90 s (needs clang); fails on any
 # crash, leak or sanitizer report.
 fuzz:
-	tests/fuzz/run.sh 90
+	$(ROOT)/tests/fuzz/run.sh 90

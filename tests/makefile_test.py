@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Makefile: what a plain `make` does, what `make run` builds, whether
-warnings are errors, and its configure step on build folders made with
-either generator.
+warnings are errors, that it works from another folder (`make -f`), and its
+configure step on build folders made with either generator; and what
+CMake says when GoogleTest is missing.
 
 Installing Ninja after a first build (or removing it) must not break the make
 targets: a folder made with one generator is configured again with the other
@@ -16,30 +17,28 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pycheck import check, finish, skip  # noqa: E402
+from pycheck import cached, check, finish, skip  # noqa: E402
 
 SOURCE = sys.argv[1]
 GENERATORS = ["Unix Makefiles", "Ninja"]
-
-
-def cached(folder, name):
-    """A variable's value in folder's CMakeCache.txt, or None."""
-    with open(os.path.join(folder, "CMakeCache.txt")) as cache:
-        for line in cache:
-            if line.startswith(name + ":"):
-                return line.split("=", 1)[1].strip()
-    return None
 
 
 def generator_of(folder):
     return cached(folder, "CMAKE_GENERATOR")
 
 
-def make(*arguments):
+def make(*arguments, elsewhere=None):
+    """make in the sources (-C), or from the folder elsewhere with -f."""
     # A make above this test (make test) must not lend it its jobserver.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    return subprocess.run(["make", "-C", SOURCE, "--no-print-directory", *arguments],
-                          capture_output=True, text=True, env=env, timeout=120)
+    where = ["-f", os.path.join(os.path.abspath(SOURCE), "Makefile")] if elsewhere else ["-C", SOURCE]
+    return subprocess.run(["make", *where, "--no-print-directory", *arguments],
+                          capture_output=True, text=True, env=env, timeout=120, cwd=elsewhere)
+
+
+def phony_targets():
+    with open(os.path.join(SOURCE, "Makefile")) as makefile:
+        return [word for line in makefile if line.startswith(".PHONY:") for word in line.split(":", 1)[1].split()]
 
 
 def make_configure(folder, preferred):
@@ -47,21 +46,31 @@ def make_configure(folder, preferred):
 
 
 def default_target_case():
-    """A plain `make` lists the targets and runs nothing: no build, no install."""
+    """A plain `make` lists every target and runs nothing: no build, no install."""
     shown = make()
-    check(shown.returncode == 0 and "make run " in shown.stdout and "make test " in shown.stdout,
-          "make lists run and test (rc %d: %r)" % (shown.returncode, shown.stdout[:300]))
+    listed = [line.split()[1] for line in shown.stdout.splitlines() if line.startswith("make ")]
+    check(shown.returncode == 0 and sorted(listed) == sorted(phony_targets()),
+          "make lists every target (rc %d: listed %r, targets %r)" % (shown.returncode, listed, phony_targets()))
     planned = make("-n").stdout.splitlines()
     check(planned and all(line.startswith("echo ") for line in planned),
           "make would only print (make -n: %r)" % [l for l in planned if not l.startswith("echo ")])
 
 
 def run_build_case():
-    """make run builds the hub and nothing else: no tests, no benchmark, no GoogleTest."""
+    """make run builds the hub and nothing else: no tests, no benchmark, no
+    GoogleTest; from any folder; and configures only a new build folder."""
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, "run")
-        done = make("hub", "RUN_DIR=" + folder, "JOBS=4")
-        check(done.returncode == 0, "make hub builds (rc %d: %s)" % (done.returncode, done.stderr.strip()[-400:]))
+        done = make("hub", "RUN_DIR=" + folder, "JOBS=4", elsewhere=work)
+        check(done.returncode == 0, "make -f .../Makefile hub from another folder builds (rc %d: %s)"
+              % (done.returncode, done.stderr.strip()[-400:]))
+        if done.returncode != 0:
+            return
+        # Starting again configures nothing: the build runs cmake itself if
+        # a CMakeLists.txt changed.
+        again = make("-n", "run", "RUN_DIR=" + folder).stdout.splitlines()
+        check(again and not [line for line in again if line.startswith("cmake -S")],
+              "make run on a configured folder does not configure it again (make -n: %r)" % again)
         check(os.access(os.path.join(folder, "app", "tavrino"), os.X_OK), "the hub binary is there")
         built = sorted(name for name in ("tests", "bench") if os.path.exists(os.path.join(folder, name)))
         check(built == [], "no test or benchmark folders (got %r)" % built)
@@ -98,11 +107,24 @@ def generator_case():
     return None
 
 
+def missing_gtest_case():
+    """Configuring the tests without GoogleTest stops with the package to
+    install, or the way to build without them."""
+    with tempfile.TemporaryDirectory() as work:
+        done = subprocess.run(["cmake", "-S", SOURCE, "-B", work, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+                              capture_output=True, text=True, timeout=120)
+    said = " ".join(done.stderr.split())
+    check(done.returncode != 0 and "libgtest-dev" in said and "-DBUILD_TESTING=OFF" in said,
+          "without GoogleTest, cmake names libgtest-dev and -DBUILD_TESTING=OFF (rc %d: %r)"
+          % (done.returncode, said[-400:]))
+
+
 def main():
     if shutil.which("make") is None:
         return skip("make is not installed")
     default_target_case()
     run_build_case()
+    missing_gtest_case()
     skipped = generator_case()
     return skipped if skipped is not None else finish()
 

@@ -3,8 +3,9 @@
 A failed check prints "FAIL: what" and the test goes on, so one run shows
 every fault; finish() then gives the exit status. A test that cannot run here
 calls skip(reason), which prints the one "SKIPPED: reason" line that the end
-of `make test` gathers.
+of `make test` gathers. cached() reads a build folder's CMake cache.
 """
+import os
 
 SKIP = 77  # the tests' SKIP_RETURN_CODE
 
@@ -34,3 +35,12 @@ def finish():
     """Prints the tally and returns the exit status."""
     print("%d passed, %d failed" % (passed, len(failures)))
     return 1 if failures else 0
+
+
+def cached(folder, name):
+    """A variable's value in folder's CMakeCache.txt, or None."""
+    with open(os.path.join(folder, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None

@@ -2,11 +2,11 @@
 """The tavrino program handed its listening socket as systemd's socket
 activation hands it (descriptor 3, LISTEN_PID and LISTEN_FDS), and stopped
 by SIGTERM and SIGINT: no systemd and no root needed, as the socket is bound
-here on an ephemeral port.
+here, on an ephemeral port or on 4111.
 
 Usage: activation_test.py PATH_TO_TAVRINO
-Exit: 0 all passed, 1 a check failed, 77 IPv6 is not available here (the
-dual-stack case; the others ran).
+Exit: 0 all passed, 1 a check failed, 77 IPv6 is not available here, or
+port 4111 is taken (the dual-stack case; the others ran).
 """
 import os
 import select
@@ -28,6 +28,9 @@ REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing 
 STARTED = b"* Starting server...\n* Listening for connections...\n"
 # The hub's own pid as LISTEN_PID: the shell execs the hub in its place.
 AS_OWN_PID = ["sh", "-c", 'LISTEN_PID=$$ exec "$0"', HUB]
+# The port of the drop-in for tavrino.socket that README.md and tavrino(8)
+# show (ListenStream=4111): the hub serves whatever port it is handed.
+DROP_IN_PORT = 4111
 
 
 def start(passed, own_pid=True, env=None):
@@ -81,24 +84,31 @@ def finish_hub(hub):
     return hub.returncode
 
 
-def listener(family):
-    """A listening socket on an ephemeral port that takes connections to
-    127.0.0.1 (the IPv6 one is dual-stack, as systemd's ListenStream=411)."""
+def listener(family, port=0):
+    """A listening socket on port (an ephemeral one by default) that takes
+    connections to 127.0.0.1. The IPv6 one is bound as systemd binds
+    ListenStream=PORT: every address, dual-stack, and SO_REUSEADDR, so the
+    connections an earlier run left in TIME_WAIT do not hold the port."""
     sock = socket.socket(family, socket.SOCK_STREAM)
-    if family == socket.AF_INET6:
-        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        sock.bind(("::", 0))
-    else:
-        sock.bind(("127.0.0.1", 0))
-    sock.listen(64)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            sock.bind(("::", port))
+        else:
+            sock.bind(("127.0.0.1", port))
+        sock.listen(64)
+    except OSError:
+        sock.close()
+        raise
     return sock
 
 
-def stop_case(family, stop_signal):
+def stop_case(family, stop_signal, port=0):
     """Two users on the passed socket, then the stop: the closing line, the
     users' connections ended with no departure announced, exit status 0."""
-    name = "%s, %s" % (family.name, stop_signal.name)
-    with listener(family) as sock:
+    name = "%s port %s, %s" % (family.name, port or "ephemeral", stop_signal.name)
+    with listener(family, port) as sock:
         hub = start([sock.fileno()])
         port = sock.getsockname()[1]
     clients = []
@@ -255,7 +265,11 @@ def main():
         have_ipv6 = False
     if not have_ipv6:
         return skip("IPv6 is not available here (the dual-stack case; the others ran)")
-    stop_case(socket.AF_INET6, signal.SIGINT)
+    try:
+        listener(socket.AF_INET6, DROP_IN_PORT).close()
+    except OSError as error:
+        return skip("port %d is taken here (%s): the dual-stack case did not run" % (DROP_IN_PORT, error.strerror))
+    stop_case(socket.AF_INET6, signal.SIGINT, DROP_IN_PORT)
     return finish()
 
 

@@ -88,8 +88,14 @@ TEST(TakeListener, ServesOnAListeningTcpSocketOfEitherFamilyAsOnItsOwn) {
     ASSERT_NE(hub.port(), 0);
     Client client(hub.port());
     for (int i = 0; i < 100 && hub.users().count() == 0; ++i) hub.pass(20);
-    hub.pass(0);
-    EXPECT_EQ(client.take().rfind("$Lock ", 0), 0u);
+    // On a loaded machine loopback may hand the client the lock a while
+    // after the pass that wrote it.
+    std::string got;
+    for (int i = 0; i < 100 && got.rfind("$Lock ", 0) != 0; ++i) {
+      hub.pass(20);
+      got += client.take();
+    }
+    EXPECT_EQ(got.rfind("$Lock ", 0), 0u) << got;
   }
 }
 

@@ -2,8 +2,9 @@
 """What `cmake --install` and the .deb put on a machine.
 
 Usage: install_test.py tree CMAKE BUILD_DIR CONFIGURED_PREFIX UNIT_SOURCE
-       install_test.py deb CMAKE CPACK BUILD_DIR
-       install_test.py lintian CPACK BUILD_DIR
+       install_test.py package MAKE SOURCE_DIR PACKAGE_DIR   (`make package` into PACKAGE_DIR)
+       install_test.py deb CMAKE PACKAGE_DIR                 (the .deb it made)
+       install_test.py lintian PACKAGE_DIR
 Exit: 0 all passed, 1 a check failed, 77 a tool the case needs is missing.
 """
 import filecmp
@@ -16,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pycheck import check, failures, finish, skip  # noqa: E402
+from pycheck import cached, check, failures, finish, skip  # noqa: E402
 
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -127,29 +128,73 @@ def tree_case(cmake, build, configured_prefix, unit_source):
                 man_page_renders(os.path.join(destdir, where["man"]))
 
 
-def make_deb(cpack, build, work):
-    """The .deb that cpack makes from build, in work; None when it makes none."""
-    made = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-                           "-B", os.path.join(work, "out")], capture_output=True, text=True, timeout=240)
-    debs = [f for f in os.listdir(os.path.join(work, "out")) if f.endswith(".deb")] \
-        if os.path.isdir(os.path.join(work, "out")) else []
-    if not check(made.returncode == 0 and len(debs) == 1, "cpack makes one .deb (%r, %s)" % (debs, made.stderr)):
+def compile_flags(folder):
+    """The flags the hub's main.cpp is compiled with, as words, with either
+    generator (a Ninja build file, or make's flags.make)."""
+    ninja = os.path.join(folder, "build.ninja")
+    if os.path.exists(ninja):
+        with open(ninja) as rules:
+            lines = rules.read().split("\nbuild ")
+        block = next((b for b in lines if b.startswith("app/CMakeFiles/tavrino.dir/main.cpp.o")), "")
+        return [word for line in block.splitlines() if line.strip().startswith("FLAGS = ")
+                for word in line.split("=", 1)[1].split()]
+    with open(os.path.join(folder, "app", "CMakeFiles", "tavrino.dir", "flags.make")) as flags:
+        return [word for line in flags if line.startswith("CXX_FLAGS = ") for word in line.split("=", 1)[1].split()]
+
+
+def debs_in(folder):
+    return sorted(f for f in os.listdir(folder) if f.endswith(".deb")) if os.path.isdir(folder) else []
+
+
+def package_case(make, source, folder):
+    """`make package`: the hub alone, optimised, warnings on but none an
+    error, no GoogleTest, then one .deb in its folder."""
+    if not make or not os.path.exists(make):
+        return skip("make is not installed")
+    for old in debs_in(folder):
+        os.remove(os.path.join(folder, old))
+    # A make above this test (make test) must not lend it its jobserver.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run([make, "-C", source, "--no-print-directory", "package", "PACKAGE_DIR=" + folder,
+                           "JOBS=2"], capture_output=True, text=True, env=env, timeout=280)
+    check(done.returncode == 0, "make package succeeds (rc %d: %s)" % (done.returncode, done.stderr.strip()[-600:]))
+    check(len(debs_in(folder)) == 1, "make package leaves one .deb in its folder (got %r)" % debs_in(folder))
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        return finish()
+    for name, value in (("CMAKE_BUILD_TYPE", "Release"), ("TAVRINO_WERROR", "OFF"), ("BUILD_TESTING", "OFF"),
+                        ("TAVRINO_BENCH", "OFF"), ("TAVRINO_HARDEN", "ON")):
+        check(cached(folder, name) == value, "make package: %s=%s (got %r)" % (name, value, cached(folder, name)))
+    with open(os.path.join(folder, "CMakeCache.txt")) as cache:
+        gtest = [line.strip() for line in cache if line.upper().startswith("GTEST")]
+    check(gtest == [], "make package never looks for GoogleTest (got %r)" % gtest)
+    flags = compile_flags(folder)
+    check("-Wall" in flags and "-Werror" not in flags,
+          "make package: warnings on, none an error (the hub's flags: %r)" % flags)
+    return finish()
+
+
+def the_deb(folder):
+    """The one .deb that `make package` left in folder, or None."""
+    debs = debs_in(folder)
+    if not check(len(debs) == 1, "one .deb in %s (got %r)" % (folder, debs)):
         return None
-    return os.path.join(work, "out", debs[0])
+    return os.path.join(folder, debs[0])
 
 
-def lintian_case(cpack, build):
+def lintian_case(folder):
     """Debian's own checks of the package: no error, no warning, and none of
     the hardening tags (which lintian only counts as information)."""
     lintian = shutil.which("lintian")
     if lintian is None:
         return skip("lintian is not installed (Debian: lintian)")
-    with tempfile.TemporaryDirectory() as work:
-        deb = make_deb(cpack, build, work)
-        if deb is None:
-            return finish()
+    deb = the_deb(folder)
+    if deb is None:
+        return finish()
+    # Lintian leaves scratch files in its temporary folder: one of its own,
+    # removed afterwards, not the system's.
+    with tempfile.TemporaryDirectory() as scratch:
         done = subprocess.run([lintian, "--info", "--display-info", "--fail-on", "error,warning", deb],
-                              capture_output=True, text=True, timeout=240)
+                              capture_output=True, text=True, timeout=240, env=dict(os.environ, TMPDIR=scratch))
         tags = [line for line in done.stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ")]
         print("\n".join(tags) or "lintian: no tags")
         check(done.returncode == 0 and not [t for t in tags if t[:3] in ("E: ", "W: ")],
@@ -158,13 +203,13 @@ def lintian_case(cpack, build):
     return finish()
 
 
-def deb_case(cmake, cpack, build):
+def deb_case(cmake, folder):
     if shutil.which("dpkg-deb") is None:
         return skip("dpkg-deb is not installed")
+    deb = the_deb(folder)
+    if deb is None:
+        return finish()
     with tempfile.TemporaryDirectory() as work:
-        deb = make_deb(cpack, build, work)
-        if deb is None:
-            return finish()
 
         def field(name):
             return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True,
@@ -182,7 +227,7 @@ def deb_case(cmake, cpack, build):
         unpacked = os.path.join(work, "unpacked")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=60)
         staged = os.path.join(work, "staged")
-        install(cmake, build, staged, "/usr", strip=True)
+        install(cmake, folder, staged, "/usr", strip=True)
         check(files_under(unpacked) == sorted(files_under(staged) + [PACKAGE_ONLY]),
               "the files of cmake --install and the lintian override (deb %r, install %r)"
               % (files_under(unpacked), files_under(staged)))
@@ -209,11 +254,13 @@ def main():
         cmake, build, configured_prefix, unit_source = sys.argv[2:6]
         tree_case(cmake, build, configured_prefix, unit_source)
         return finish()
+    if mode == "package":
+        make, source, folder = sys.argv[2:5]
+        return package_case(make, source, folder)
     if mode == "deb":
-        cmake, cpack, build = sys.argv[2:5]
-        return deb_case(cmake, cpack, build)
-    cpack, build = sys.argv[2:4]
-    return lintian_case(cpack, build)
+        cmake, folder = sys.argv[2:4]
+        return deb_case(cmake, folder)
+    return lintian_case(sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The systemd units (the service and the socket it is handed): the settings
-the hub depends on, systemd's own checks of the files, and the service's
-sandbox score.
+the hub depends on, systemd's own checks of the files, alone and with the
+drop-in that moves the socket to another port, and the service's sandbox
+score.
 
 Usage: unit_test.py SERVICE_FILE SOCKET_FILE PATH_TO_TAVRINO MAN_PAGE
 Exit: 0 all passed, 1 a check failed, 77 systemd-analyze is missing.
@@ -19,6 +20,17 @@ UNIT, SOCKET, HUB, MAN = sys.argv[1:5]
 # systemd-analyze security's exposure, in tenths (the unit scores 0.5 of 10;
 # with a capability to bind 411 of its own, and the host's network, it was 1.7).
 EXPOSURE_LIMIT = 10
+# The drop-in for tavrino.socket that README.md and tavrino(8) show for
+# another port: the empty ListenStream= drops 411, the next one adds 4111.
+PORT_DROP_IN = "[Socket]\nListenStream=\nListenStream=4111\n"
+# (what, the socket's drop-in or None, whether systemd takes the units). The
+# drop-in's empty line alone leaves the socket nothing to listen on, which
+# systemd refuses: so it does read a drop-in beside the unit.
+VERIFY_CASES = [
+    ("the units as shipped", None, True),
+    ("with the drop-in for port 4111", PORT_DROP_IN, True),
+    ("with ListenStream= alone", "[Socket]\nListenStream=\n", False),
+]
 
 
 def settings(text):
@@ -84,12 +96,25 @@ def main():
         os.makedirs(os.path.join(directory, "man", "man8"))
         shutil.copy(MAN, os.path.join(directory, "man", "man8", "tavrino.8"))
         env = dict(os.environ, MANPATH=os.path.join(directory, "man"), SYSTEMD_LOG_COLOR="0")
-        verify = subprocess.run([analyze, "verify", copy, socket_copy], capture_output=True, text=True,
-                                env=env, timeout=60)
-        complaints = [line for line in (verify.stdout + verify.stderr).splitlines() if "tavrino" in line]
-        check(verify.returncode == 0 and not complaints,
-              "systemd-analyze verify passes without a word about the units (rc %d: %r)"
-              % (verify.returncode, complaints))
+        drop_ins = os.path.join(directory, "tavrino.socket.d")
+        for what, drop_in, taken in VERIFY_CASES:
+            shutil.rmtree(drop_ins, ignore_errors=True)
+            if drop_in is not None:
+                os.makedirs(drop_ins)
+                with open(os.path.join(drop_ins, "override.conf"), "w") as out:
+                    out.write(drop_in)
+            verify = subprocess.run([analyze, "verify", copy, socket_copy], capture_output=True, text=True,
+                                    env=env, timeout=60)
+            complaints = [line for line in (verify.stdout + verify.stderr).splitlines() if "tavrino" in line]
+            if taken:
+                check(verify.returncode == 0 and not complaints,
+                      "%s: systemd-analyze verify passes without a word about the units (rc %d: %r)"
+                      % (what, verify.returncode, complaints))
+            else:
+                check(verify.returncode != 0 and any("tavrino.socket" in line for line in complaints),
+                      "%s: systemd-analyze verify refuses the socket (rc %d: %r)"
+                      % (what, verify.returncode, complaints))
+        shutil.rmtree(drop_ins, ignore_errors=True)
         security = subprocess.run([analyze, "security", "--offline=yes", "--threshold=%d" % EXPOSURE_LIMIT,
                                    copy], capture_output=True, text=True, env=env, timeout=60)
         score = [line for line in security.stdout.splitlines() if "Overall exposure" in line]
