@@ -76,8 +76,9 @@ std::size_t MainLoop::pass(int max_wait_ms) {
   const bool sweep_due = connections_.has_closed();
   bool connection_pending = false;
   const std::size_t events = wait_for_events(sweep_due ? 0 : max_wait_ms, connection_pending);
-  // What ends on time ends now, so the sweep of this pass takes it.
-  connections_.expire(Clock::now());
+  // What ends on time ends now, so the sweep of this pass takes it. The
+  // clock is read only while something waits on it.
+  if (connections_.next_deadline()) connections_.expire(Clock::now());
   accept_pending(connection_pending);
   serve(users_, ready_, newcomers_);
   show_state();
@@ -155,9 +156,13 @@ void MainLoop::release_idle_memory() {
   // back here, once the loop has been quiet for kQuietBeforeTrimMs after a
   // pass of kBusyPass or more.
   trim_due_ = false;
-  // The room a storm grew the poller's batch and the pass's lists to.
+  // The room a storm grew the poller's batch and the pass's lists to, and
+  // the user list and its index, which a crowd that left no longer fills.
   poller_.shrink_batch();
   connections_.shrink_lists();
+  users_.shrink_to_fit();
+  std::vector<User*>().swap(ready_);
+  std::vector<User*>().swap(newcomers_);
   // The freed blocks of long texts and the empty slab of piece runs kept
   // for the next ones.
   connections_.drop_spare_blocks();

@@ -100,6 +100,11 @@ void UserList::sweep_closed() {
   std::erase_if(users_, [](const std::unique_ptr<User>& user) { return !user->connection->is_open(); });
 }
 
+void UserList::shrink_to_fit() {
+  users_.shrink_to_fit();
+  by_nick_.rehash(0);
+}
+
 void UserList::destroy_all() {
   while (!users_.empty()) users_.pop_back();
   by_nick_.clear();

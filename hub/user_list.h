@@ -62,6 +62,8 @@ class UserList {
   void sweep_closed();
   // Destroys every user, last first, with no notice to anyone.
   void destroy_all();
+  // Gives back the room the list and the index grew to for users since gone.
+  void shrink_to_fit();
 
   // What the command handlers reach through the list besides the users:
   // the console, the connections every output goes through, and the

@@ -127,11 +127,13 @@ std::optional<Connections::Clock::time_point> Connections::next_deadline() const
 void Connections::shrink_lists() {
   write_pass_.shrink_lists();
   budget_.shrink_lists();
+  closed_.shrink_to_fit();
 }
 
 std::uint64_t Connections::take_first_closed() {
-  std::uint64_t id = closed_.top();
-  closed_.pop();
+  std::pop_heap(closed_.begin(), closed_.end(), std::greater<>());
+  const std::uint64_t id = closed_.back();
+  closed_.pop_back();
   return id;
 }
 
@@ -188,7 +190,8 @@ void Connections::closed(Connection& connection) {
   budget_.count_own(0, connection.queue_.clear());
   budget_.drop_holder(connection);
   write_pass_.leave(connection);
-  closed_.push(connection.id());
+  closed_.push_back(connection.id());
+  std::push_heap(closed_.begin(), closed_.end(), std::greater<>());
 }
 
 }  // namespace tavrino

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +114,8 @@ class Connections {
 
   // Gives back the room a busy stretch grew the pass's lists to.
   void shrink_lists();
-  // Gives back the freed blocks of texts kept for reuse.
+  // Gives back the freed blocks of texts kept for reuse, and the one being
+  // filled if nobody refers to it.
   void drop_spare_blocks() { store_.drop_spares(); }
 
   bool has_closed() const { return !closed_.empty(); }
@@ -144,7 +144,8 @@ class Connections {
   Budget budget_;
   WritePass write_pass_;
   Lingering lingering_;
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> closed_;
+  // A heap, smallest id first.
+  std::vector<std::uint64_t> closed_;
 };
 
 }  // namespace tavrino

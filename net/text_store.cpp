@@ -38,10 +38,17 @@ void copy_in(TextBlock* block, std::string_view text) {
 
 TextStore::~TextStore() {
   if (current_ != nullptr) release(current_);
+  current_ = nullptr;
   drop_spares();
 }
 
 void TextStore::drop_spares() {
+  // The block being filled goes too when only the store still refers to it:
+  // a quiet room has no use for it, and the next text starts a new one.
+  if (current_ != nullptr && current_->refs == 1) {
+    release(current_);
+    current_ = nullptr;
+  }
   for (TextBlock* block : spares_) unmap(block);
   spares_.clear();
   spares_.shrink_to_fit();

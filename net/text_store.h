@@ -63,7 +63,8 @@ class TextStore {
 
   // Bytes of every live block (its capacity), however many references each has.
   std::size_t block_bytes() const { return held_; }
-  // Gives back the freed blocks kept for reuse.
+  // Gives back the freed blocks kept for reuse, and the block being filled
+  // if nothing but the store refers to it.
   void drop_spares();
 
  private:

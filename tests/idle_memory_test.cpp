@@ -122,6 +122,23 @@ TEST(IdleMemory, LargeTextsReuseFreedPagesWholeAndTheQuietGivesThemBack) {
   EXPECT_LE(resident_bytes() + 8 * 33 * 1024, busy);
 }
 
+// The block being filled is kept while anything refers to it, and given
+// back with the spares once only the store does: a quiet room needs none.
+TEST(IdleMemory, TheBlockBeingFilledGoesBackOnceNothingRefersToIt) {
+  TextStore store;
+  SharedText kept = store.store("$Hello someone|");
+  ASSERT_GT(store.block_bytes(), 0u);
+  store.drop_spares();
+  EXPECT_GT(store.block_bytes(), 0u) << "a block still referred to went";
+  EXPECT_EQ(kept.ref().view(), "$Hello someone|");
+  kept.reset();
+  store.drop_spares();
+  EXPECT_EQ(store.block_bytes(), 0u);
+  // The next text starts a new one.
+  SharedText next = store.store("$Quit someone|");
+  EXPECT_EQ(next.ref().view(), "$Quit someone|");
+}
+
 // Chat that fills several blocks, read by everyone as it comes: each block
 // goes once its last reader has it, so the hub ends holding about the one
 // it is filling.
