@@ -32,6 +32,8 @@ EOF
 }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 OUT=$ROOT/bench/results
 RUNS=""
 QUICK=0
@@ -120,16 +122,6 @@ MAX_USERS=$((NOFILE - 100))
 # run does not wander between CPUs that other work on the machine is using.
 # Both stay within the CPUs this script was given (taskset -c 4-7 run.sh:
 # the server on 7, the bench on 4-6), which need not start at 0.
-allowed_cpus() {
-  local list part
-  list=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
-  for part in ${list//,/ }; do
-    case "$part" in
-      *-*) seq "${part%-*}" "${part#*-}" ;;
-      *) echo "$part" ;;
-    esac
-  done
-}
 SERVER_PIN=()
 BENCH_PIN=()
 if [ "$PIN" = 1 ] && command -v taskset >/dev/null 2>&1; then
@@ -160,10 +152,7 @@ mkdir -p "$LOGS"
 SERVER_PID=""
 stop_server() {
   [ -n "$SERVER_PID" ] || return 0
-  kill -TERM "$SERVER_PID" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
+  stop_child "$SERVER_PID"
   SERVER_PID=""
 }
 trap stop_server EXIT
