@@ -6,7 +6,7 @@
 
 #include "net/connection.h"
 #include "net/limits.h"
-#include "net/slot_list.h"
+#include "net/ordered_slot_list.h"
 
 namespace tavrino {
 
@@ -54,7 +54,10 @@ class Budget {
   void shrink_lists();
 
  private:
-  using Bucket = SlotList<Connection, &Connection::holding_slot_>;
+  // Holders of about one size, longest there first: of equal holders the
+  // one that got there first goes first, whose buffers sit deepest in the
+  // heap, and the heap is left with fewer holes than when the newest go.
+  using Bucket = OrderedSlotList<Connection, &Connection::holding_slot_>;
   static constexpr std::size_t kBuckets = 64;
 
   static std::uint8_t bucket_of(std::size_t bytes);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "net/slot_list.h"
+
+namespace tavrino {
+
+// Items in the order they were added, each knowing its index, kept in the
+// item's member slot that this list alone changes. Adding and removing cost
+// O(1), amortised: a removed item leaves a gap, and the list closes its gaps
+// once they outnumber the items. front() is the item added longest ago.
+template <typename Item, Slot Item::*slot>
+class OrderedSlotList {
+ public:
+  OrderedSlotList() = default;
+  OrderedSlotList(const OrderedSlotList&) = delete;
+  OrderedSlotList& operator=(const OrderedSlotList&) = delete;
+
+  void add(Item& item) {
+    item.*slot = static_cast<Slot>(items_.size());
+    items_.push_back(&item);
+    ++count_;
+  }
+  void remove(Item& item) {
+    items_[item.*slot] = nullptr;
+    item.*slot = kNoSlot;
+    if (--count_ == 0) {
+      items_.clear();
+      first_ = 0;
+    } else if (items_.size() > 2 * count_ + 16) {
+      close_gaps();
+    }
+  }
+
+  bool empty() const { return count_ == 0; }
+  // Only when not empty.
+  Item& front() {
+    while (items_[first_] == nullptr) ++first_;
+    return *items_[first_];
+  }
+  void shrink_to_fit() { items_.shrink_to_fit(); }
+
+ private:
+  void close_gaps() {
+    std::size_t kept = 0;
+    for (Item* item : items_) {
+      if (item == nullptr) continue;
+      item->*slot = static_cast<Slot>(kept);
+      items_[kept++] = item;
+    }
+    items_.resize(kept);
+    first_ = 0;
+  }
+
+  std::vector<Item*> items_;  // null where one was removed
+  std::size_t first_ = 0;     // every item before it is null
+  std::size_t count_ = 0;
+};
+
+}  // namespace tavrino
