@@ -14,6 +14,7 @@
 #include "hub/intake.h"
 #include "net/limits.h"
 #include "net/piece_pool.h"
+#include "net/slab_pool.h"
 
 namespace tavrino {
 
@@ -167,6 +168,8 @@ void MainLoop::release_idle_memory() {
   // for the next ones.
   connections_.drop_spare_blocks();
   PiecePool::drop_spare();
+  slab_pool_for<Connection>().drop_spare();
+  slab_pool_for<User>().drop_spare();
   // And what the heap holds free: a login storm's lists and replies leave
   // pages the users' small, lasting records no longer need.
 #ifdef __GLIBC__

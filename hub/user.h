@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/connections.h"
+#include "net/slab_pool.h"
 #include "net/text_block.h"
 
 namespace tavrino {
@@ -17,6 +18,9 @@ class User {
  public:
   // Takes over an accepted handle and greets it with greeting (the lock line).
   User(UserList& list, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting);
+  // Users live in a SlabPool of their own, as connections do.
+  static void* operator new(std::size_t) { return slab_pool_for<User>().take(); }
+  static void operator delete(void* user) { slab_pool_for<User>().give(user); }
 
   std::uint64_t id() const { return connection->id(); }
   // Empty until a login succeeds.

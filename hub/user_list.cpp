@@ -43,13 +43,10 @@ void UserList::send_to_nick(std::string_view nick, std::string_view text) {
 }
 
 bool UserList::nick_taken(std::string_view nick) const {
-  return nick.empty() ? without_nick_ > 0 : by_nick_.contains(nick);
+  return nick.empty() ? without_nick_ > 0 : by_nick_.find(nick) != nullptr;
 }
 
-User* UserList::find_nick(std::string_view nick) const {
-  auto at = by_nick_.find(nick);
-  return at == by_nick_.end() ? nullptr : at->second;
-}
+User* UserList::find_nick(std::string_view nick) const { return by_nick_.find(nick); }
 
 std::string_view UserList::info_of(std::string_view nick) const {
   // Users without a nick never have info: $MyINFO is taken only after login.
@@ -59,13 +56,13 @@ std::string_view UserList::info_of(std::string_view nick) const {
 
 void UserList::set_nick(User& user, std::string_view nick) {
   if (user.logged_in()) {
-    by_nick_.erase(std::string_view(user.nick()));
+    by_nick_.erase(user);
   } else {
     --without_nick_;
   }
   user.set_nick({}, nick);
   if (user.logged_in()) {
-    by_nick_.emplace(std::string_view(user.nick()), &user);
+    by_nick_.insert(user);
   } else {
     ++without_nick_;
   }
@@ -89,7 +86,7 @@ void UserList::sweep_closed() {
     if (user.logged_in()) {
       console_.print_line("* Parts: " + printable(user.nick()));
       send_to_others(user, "$Quit " + user.nick() + "|");
-      by_nick_.erase(std::string_view(user.nick()));
+      by_nick_.erase(user);
     } else {
       --without_nick_;
     }
@@ -102,7 +99,7 @@ void UserList::sweep_closed() {
 
 void UserList::shrink_to_fit() {
   users_.shrink_to_fit();
-  by_nick_.rehash(0);
+  by_nick_.shrink_to_fit();
 }
 
 void UserList::destroy_all() {

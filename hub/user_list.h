@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "hub/canned_texts.h"
+#include "hub/nick_index.h"
 #include "hub/nick_list.h"
 #include "hub/user.h"
 #include "net/text_block.h"
@@ -79,9 +79,8 @@ class UserList {
   Console& console_;
   CannedTexts texts_;
   std::vector<std::unique_ptr<User>> users_;  // ids ascend along the list
-  // Keys view the holder's own nick, which stays put while it is listed
-  // (users live on the heap, and set_nick drops the key before changing it).
-  std::unordered_map<std::string_view, User*> by_nick_;
+  // set_nick takes a user out before changing its nick.
+  NickIndex by_nick_;
   std::size_t without_nick_ = 0;
   std::uint64_t next_id_ = 1;
   NickList nick_list_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "net/send_queue.h"
+#include "net/slab_pool.h"
 #include "net/slot_list.h"
 #include "net/socket.h"
 
@@ -32,6 +33,11 @@ class Connection {
   Connection(int handle, std::uint64_t id) : socket_(handle), id_(id) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // Records live in a SlabPool of their own: the thousands a storm of
+  // logins makes stay together, not among the holes of its short-lived
+  // allocations, and each costs its size alone.
+  static void* operator new(std::size_t) { return slab_pool_for<Connection>().take(); }
+  static void operator delete(void* record) { slab_pool_for<Connection>().give(record); }
 
   // Owed the texts for everyone: on the writable or the waiting list.
   static bool in_stream(State state) { return state == State::idle || state == State::dirty || state == State::waiting; }

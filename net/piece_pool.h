@@ -6,13 +6,11 @@
 
 namespace tavrino {
 
-// Where the queues of a thread take their piece runs from: slabs of pages
-// of their own, not the heap. Runs are held only while output waits, which
-// in a storm of logins is every queue at once; from the heap they would
-// leave holes that the users' small, lasting records fill, and a room gone
-// idle would keep pages it hardly uses. A slab goes back to the system when
-// its last run does, except one kept for the next runs. A run goes back on
-// the thread that took it: every queue lives on its hub's thread.
+// Where the queues of a thread take their piece runs from: a SlabPool, not
+// the heap. Runs are held only while output waits, which in a storm of
+// logins is every queue at once; from the heap they would leave holes that
+// the users' small, lasting records fill. A run goes back on the thread that
+// took it: every queue lives on its hub's thread.
 class PiecePool {
  public:
   static PieceRun* take();
@@ -21,6 +19,8 @@ class PiecePool {
   static void drop_spare();
   // Slabs mapped by this thread, the kept one included.
   static std::size_t slabs();
+  // Runs taken on this thread and not given back.
+  static std::size_t live_runs();
 };
 
 }  // namespace tavrino

@@ -100,6 +100,51 @@ TEST_F(BigRoom, ReadsAsOneWholeAfterAnyArrivalsLoginsAndDepartures) {
   EXPECT_LT(connections_.held_bytes(), whole().size() + 128 * 1024);
 }
 
+// The index by nick finds every holder and nothing else through arrivals,
+// logins, renames, departures and the shrinking of a quiet room: its table
+// moves users back into the gaps that others leave.
+TEST_F(BigRoom, TheNickIndexFindsEveryHolderAndNoFormerNick) {
+  std::mt19937 random(11);
+  std::vector<std::string> former;
+  auto check = [&](int step) {
+    for (std::uint64_t id : order_) {
+      User* user = users_.find(id);
+      if (!user->logged_in()) continue;
+      ASSERT_EQ(users_.find_nick(user->nick()), user) << "step " << step << ": " << user->nick();
+    }
+    for (const std::string& nick : former) {
+      User* holder = users_.find_nick(nick);
+      ASSERT_TRUE(holder == nullptr || holder->nick() == nick) << "step " << step << ": " << nick;
+    }
+  };
+  for (int i = 0; i < 200; ++i) arrive();
+  for (int step = 0; step < 6000; ++step) {
+    const std::size_t index = random() % order_.size();
+    User& user = *users_.find(order_[index]);
+    switch (random() % 5) {
+      case 0: arrive(); break;
+      case 1:
+      case 2:
+        if (user.logged_in()) former.push_back(user.nick());
+      {
+        // As a login would: a nick someone holds is not given.
+        const std::string nick = "n" + std::to_string(random() % 5000);
+        users_.set_nick(user, users_.nick_taken(nick) ? "u" + std::to_string(step) : nick);
+        break;
+      }
+      default:
+        if (user.logged_in()) former.push_back(user.nick());
+        if (order_.size() > 1) leave(index);
+    }
+    if (step % 50 == 0) check(step);
+    if (step % 1000 == 999) users_.shrink_to_fit();
+  }
+  check(-1);
+  while (order_.size() > 1) leave(0);
+  users_.shrink_to_fit();
+  check(-2);
+}
+
 TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   for (int i = 0; i < 3000; ++i) log_in(arrive());
   // A queue that has not read its answer yet keeps that list alive.

@@ -61,6 +61,7 @@ struct Interleaved {
 TEST(SendQueue, ManyPiecesLeaveWholeAndInOrderHoweverTheWritesFall) {
   PiecePool::drop_spare();
   const std::size_t slabs_before = PiecePool::slabs();
+  const std::size_t runs_before = PiecePool::live_runs();
   Interleaved input(101);
   SendQueue queue;
   std::string written;
@@ -75,19 +76,20 @@ TEST(SendQueue, ManyPiecesLeaveWholeAndInOrderHoweverTheWritesFall) {
   EXPECT_EQ(written.size(), input.expected.size());
   EXPECT_TRUE(written == input.expected) << "output out of order or cut";
   // Every run went back; at most one empty slab is kept.
+  EXPECT_EQ(PiecePool::live_runs(), runs_before);
   EXPECT_LE(PiecePool::slabs(), slabs_before + 1);
   // What refers to the block now: each stored text and the store filling it.
   EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a written piece kept its reference";
 }
 
 TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
-  PiecePool::drop_spare();
+  const std::size_t runs_before = PiecePool::live_runs();
   Interleaved input(50);
   {
     SendQueue queue;
     input.queue_into(queue, 0, 2000);
     write_some(queue, 333, 16);  // a front partly written
-    EXPECT_GT(PiecePool::slabs(), 0u);
+    EXPECT_GT(PiecePool::live_runs(), runs_before);
     const std::size_t own = queue.own_bytes();
     EXPECT_GT(own, 0u);
     EXPECT_EQ(queue.clear(), own);
@@ -98,8 +100,7 @@ TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
     EXPECT_EQ(write_some(queue, 100, 4), "$HubName x|");
   }
   EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a cleared piece kept its reference";
-  PiecePool::drop_spare();
-  EXPECT_EQ(PiecePool::slabs(), 0u);
+  EXPECT_EQ(PiecePool::live_runs(), runs_before) << "a cleared queue kept runs";
 }
 
 }  // namespace
