@@ -7,7 +7,7 @@
 # (route_localnet on), so nothing reaches any other network. Needs root.
 #
 #   link.sh up DIR DELAY_MS,JITTER_MS,LOSS_PCT [--life S] [--link-cpus LIST] [--rps-cpus LIST]
-#   link.sh check DIR              a light run: every frame one tap sent, the other received
+#   link.sh check DIR [ROUNDS]     a light run: every frame one tap sent, the other received
 #   link.sh capacity DIR S FLOWS   the link's bulk capacity, server to client, bytes/s
 #   link.sh counters DIR           the server's TCP counters and both taps' frame counts
 #   link.sh down DIR               ends every process up started, by pid
@@ -224,17 +224,17 @@ cmd_counters() {
 
 field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
-# check DIR: a light run of round trips; every frame each tap sent must have
-# reached the other (less the loss asked for).
+# check DIR [ROUNDS]: a light run of ROUNDS (200) round trips; every frame
+# each tap sent must have reached the other (less the loss asked for).
 cmd_check() {
-  local dir=$1
+  local dir=$1 rounds=${2:-200}
   load "$dir"
   nsenter --net="$LINK_SERVER_NS" -- "$HERE/traffic.py" serve 5999 30 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
   local before after rtt
   before=$(cmd_counters "$dir")
-  rtt=$(timeout 60 nsenter --net="$LINK_CLIENT_NS" -- "$HERE/traffic.py" echo $LINK_SERVER_ADDR 5999 200) || rtt=-1
+  rtt=$(timeout 60 nsenter --net="$LINK_CLIENT_NS" -- "$HERE/traffic.py" echo $LINK_SERVER_ADDR 5999 "$rounds") || rtt=-1
   local delay jitter loss
   IFS=, read -r delay jitter loss <<<"$LINK_SPEC"
   # Let the last frames cross.
@@ -247,7 +247,7 @@ cmd_check() {
   sc_sent=$(d s_tx_frames); sc_got=$(d c_rx_frames)
   cs_sent=$(d c_tx_frames); cs_got=$(d s_rx_frames)
   echo "link $LINK_SPEC: round trip median $rtt ms; frames server->client $sc_sent sent, $sc_got received; client->server $cs_sent sent, $cs_got received"
-  if [ "$loss" = 0 ] && { [ "$sc_sent" != "$sc_got" ] || [ "$cs_sent" != "$cs_got" ] || [ "$sc_sent" -lt 200 ]; }; then
+  if [ "$loss" = 0 ] && { [ "$sc_sent" != "$sc_got" ] || [ "$cs_sent" != "$cs_got" ] || [ "$sc_sent" -lt "$rounds" ]; }; then
     echo "link.sh: the link lost frames it was not asked to lose" >&2
     return 1
   fi
@@ -266,6 +266,10 @@ cmd_capacity() {
   wait "$server" 2>/dev/null || true
 }
 
+# Neither gone nor a zombie: up's processes outlive the shell that started
+# them, and whoever inherits them may reap them late.
+running() { [ -r "/proc/$1/stat" ] && ! awk '{ sub(/^.*\) /, ""); exit $1 == "Z" ? 0 : 1 }' "/proc/$1/stat" 2>/dev/null; }
+
 # The last started goes first: the filter, the switches, the fifo's sleep,
 # the namespaces' holders.
 cmd_down() {
@@ -274,15 +278,15 @@ cmd_down() {
   while read -r pid; do
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
+    for _ in $(seq 40); do running "$pid" || break; sleep 0.05; done
+    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
   done < <(tac "$dir/pids")
   rm -f "$dir/pids" "$dir/hold" "$dir/link.env"
 }
 
 case "${1:-}" in
   up) shift; [ $# -ge 2 ] || die "usage: link.sh up DIR DELAY_MS,JITTER_MS,LOSS_PCT [options]"; cmd_up "$@" ;;
-  check) cmd_check "$2" ;;
+  check) cmd_check "$2" "${3:-200}" ;;
   capacity) cmd_capacity "$2" "$3" "$4" ;;
   counters) cmd_counters "$2" ;;
   down) cmd_down "$2" ;;
