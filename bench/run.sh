@@ -32,7 +32,8 @@ usage: bench/run.sh [options]
                     network namespace, the bench in another, joined by vde_switch
                     and wirefilter (bench/link/link.sh): D ms each way, J ms of
                     jitter, L% of frames lost. Needs root; installs vde2 when
-                    missing. Default groups: fanout,rate,login,pm,idle
+                    missing. Its own points (up to 5,000 users; chat at 100, 300
+                    and 1,000 lines/s), groups fanout,rate,login,atonce,pm,idle
   --link-cpus N     CPUs given to the link's three processes (default 3), taken
                     below the server's; the bench gets the rest
 EOF
@@ -82,7 +83,7 @@ done
 case "$RUNS" in ''|*[!0-9]*|0) echo "run.sh: --runs needs a positive number" >&2; exit 64 ;; esac
 if [ -n "$LINK" ]; then
   [ "$(id -u)" = 0 ] || { echo "run.sh: --link needs root (namespaces, taps)" >&2; exit 64; }
-  [ "$ONLY_SET" = 1 ] || ONLY="fanout,rate,login,pm,idle"
+  [ "$ONLY_SET" = 1 ] || ONLY="fanout,rate,login,atonce,pm,idle"
   case "$LINK_CPU_COUNT" in ''|*[!0-9]*|0) echo "run.sh: --link-cpus needs a positive number" >&2; exit 64 ;; esac
 fi
 
@@ -193,7 +194,7 @@ BENCH_NS=()
 HOST_ARGS=()
 LINK_TOOL=$ROOT/bench/link/link.sh
 LINK_CSV=$OUT/link-$STAMP.csv
-link_down() { [ -z "$LINK_DIR" ] || bash "$LINK_TOOL" down "$LINK_DIR" || true; }
+link_down() { [ -z "$LINK_DIR" ] || { bash "$LINK_TOOL" down "$LINK_DIR" || true; rm -rf "$LINK_DIR"; }; }
 if [ -n "$LINK" ]; then
   LINK_DIR=$(mktemp -d /tmp/tavrino-link.XXXXXX)
   LINK_OPTS=(--life 86400)
@@ -226,7 +227,7 @@ link_record() {
     # their IPv4 and TCP headers (timestamps on: 52 bytes a segment).
     data = d["orig_data_segs"] + d["retrans_segs"]
     payload = data > 0 ? (d["out_octets"] - 52 * (d["out_segs"] + d["retrans_segs"])) / data : -1
-    printf "%s,%d,%d,%d,%d,%.0f,%d,%d,%d,%d\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
+    printf "%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
       d["out_octets"], payload, d["s_tx_frames"], d["c_rx_frames"], d["c_tx_frames"], d["s_rx_frames"] }' >>"$LINK_CSV"
 }
 
@@ -267,7 +268,20 @@ start_server() {
 # it holds for a silent reader, so it only runs the silent points without).
 SILENT_ARGS="--text-bytes 60000 --window 8 --concurrency 500 --seconds $SILENT_SECS"
 POINTS=()
-if [ "$QUICK" = 1 ]; then
+if [ -n "$LINK" ]; then
+  # Over a link every byte crosses a userspace switch: the points stop at
+  # 5,000 users, whose storm moves over a gigabyte, and the chat rates go
+  # below and above what the link carries.
+  SECS=5
+  POINTS+=("fanout chat 100 10 0 --window 16")
+  POINTS+=("fanout chat 1000 100 0 --window 16")
+  for r in 100 300 1000; do POINTS+=("rate chat 1000 10 $r"); done
+  POINTS+=("login login 5000 0 0 --concurrency 500")
+  POINTS+=("atonce login 5000 0 0 --at-once")
+  POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
+  POINTS+=("idle idle 5000 0 0 --seconds 5")
+  POINTS+=("idle idle 5000 0 0 --seconds 5 --at-once")
+elif [ "$QUICK" = 1 ]; then
   SECS=2
   POINTS+=("fanout chat 100 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
@@ -289,12 +303,7 @@ else
   POINTS+=("fanout chat 100 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
   POINTS+=("fanout chat 10000 10 0 --window 16")
-  # Over a link, chat at fixed rates below and above what it carries.
-  if [ -n "$LINK" ]; then
-    for r in 100 300 1000; do POINTS+=("rate chat 1000 10 $r"); done
-  else
-    POINTS+=("rate chat 1000 10 1000")
-  fi
+  POINTS+=("rate chat 1000 10 1000")
   for n in 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 500"); done
   for n in 5000 15000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")

@@ -209,7 +209,7 @@ cmd_counters() {
       if (!(($1) in hd)) { hd[$1] = 1; for (i = 2; i <= NF; i++) nm[$1, i] = $i }
       else for (i = 2; i <= NF; i++) ev[nm[$1, i]] = $i }
     END {
-      printf "out_segs=%d retrans_segs=%d orig_data_segs=%d out_octets=%d in_segs=%d",
+      printf "out_segs=%.0f retrans_segs=%.0f orig_data_segs=%.0f out_octets=%.0f in_segs=%.0f",
         tv["OutSegs"], tv["RetransSegs"], ev["TCPOrigDataSent"], ev["OutOctets"], tv["InSegs"]
     }' /proc/net/snmp /proc/net/netstat
   local side ns
@@ -217,7 +217,7 @@ cmd_counters() {
     ns=$LINK_SERVER_NS
     [ $side = c ] && ns=$LINK_CLIENT_NS
     in_ns "$ns" awk -v p=$side -v tap="$TAP:" '
-      $1 == tap { printf " %s_rx_frames=%d %s_rx_dropped=%d %s_tx_frames=%d %s_tx_dropped=%d", p, $3, p, $5, p, $11, p, $13 }' /proc/net/dev
+      $1 == tap { printf " %s_rx_frames=%.0f %s_rx_dropped=%.0f %s_tx_frames=%.0f %s_tx_dropped=%.0f", p, $3, p, $5, p, $11, p, $13 }' /proc/net/dev
   done
   echo
 }
