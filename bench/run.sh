@@ -215,6 +215,9 @@ if [ -n "$LINK" ]; then
     done
   } | tee "$OUT/link-$STAMP.txt"
   [ "${PIPESTATUS[0]}" = 0 ] || exit 1
+  # The bulk transfer's last frames are still crossing (the link queues
+  # seconds of them): let them land before the first run counts frames.
+  sleep 3
   echo "point,scenario,n,target,run,out_segs,retrans_segs,orig_data_segs,out_octets,payload_per_segment,server_tap_sent,bench_tap_received,bench_tap_sent,server_tap_received" >"$LINK_CSV"
 fi
 # link_record POINT SCENARIO N TARGET RUN BEFORE AFTER: one line of counter deltas.
