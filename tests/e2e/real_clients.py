@@ -27,8 +27,8 @@ import sys
 import tempfile
 import time
 
+from common import _die_with_parent, stop_child
 from eiskalt import Eiskalt
-from common import _die_with_parent
 from hub import Hub, can_bind_hub_port
 from microdc import Microdc
 from ncdc import Ncdc
@@ -130,14 +130,17 @@ def over_link(spec, binary):
             return 1
         child_env = dict(os.environ, TAVRINO_E2E_HUB_HOST=env["LINK_SERVER_ADDR"],
                          TAVRINO_E2E_HUB_NETNS=env["LINK_SERVER_NS"])
+        child = subprocess.Popen(["nsenter", f"--net={env['LINK_CLIENT_NS']}", "--",
+                                  sys.executable, os.path.abspath(__file__), binary],
+                                 env=child_env, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         try:
-            return subprocess.run(["nsenter", f"--net={env['LINK_CLIENT_NS']}", "--",
-                                   sys.executable, os.path.abspath(__file__), binary],
-                                  env=child_env, stdin=subprocess.DEVNULL, timeout=LINK_RUN_LIMIT,
-                                  preexec_fn=_die_with_parent).returncode
+            return child.wait(LINK_RUN_LIMIT)
         except subprocess.TimeoutExpired:
             print(f"FAIL: the run over the link took more than {LINK_RUN_LIMIT:.0f} s", flush=True)
             return 1
+        finally:
+            # SIGTERM first, so that a run cut short still ends its clients and the hub.
+            stop_child(child, grace=15)
     finally:
         link_tool("down", link)
         shutil.rmtree(root, ignore_errors=True)
