@@ -37,16 +37,18 @@ help:
 	@echo "make help       this list"
 
 # What the tests need besides the compiler: GoogleTest to build them, three
-# real Direct Connect clients (and tmux) for the end-to-end test, lintian for
-# the package, clang with its libFuzzer runtime for the fuzzing. Installed
-# only when missing and we are root (as on CI); otherwise the build says
-# which package GoogleTest is in, and the tests that need the others say they
-# were skipped and why. Each of TOOLS is a command and the package that has it.
-TOOLS := eiskaltdcpp-daemon ncdc microdc2 tmux lintian
+# real Direct Connect clients (and tmux) for the end-to-end test, vde2's
+# switch and wire filter for its run over an emulated link, lintian for the
+# package, clang with its libFuzzer runtime for the fuzzing. Installed only
+# when missing and we are root (as on CI); otherwise the build says which
+# package GoogleTest is in, and the tests that need the others say they were
+# skipped and why. Each of TOOLS is a command and the package that has it,
+# as COMMAND:PACKAGE where their names differ.
+TOOLS := eiskaltdcpp-daemon ncdc microdc2 tmux lintian vde_switch:vde2 wirefilter:vde2
 GTEST_HEADER := include/gtest/gtest.h
 FUZZ_PACKAGES := clang libclang-rt-dev
 test-deps:
-	@missing=""; for p in $(TOOLS); do command -v $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	@missing=""; for t in $(TOOLS); do command -v $${t%%:*} >/dev/null 2>&1 || case " $$missing " in *" $${t#*:} "*) ;; *) missing="$$missing $${t#*:}";; esac; done; \
 	[ -e /usr/$(GTEST_HEADER) ] || [ -e /usr/local/$(GTEST_HEADER) ] || missing="$$missing libgtest-dev"; \
 	$(ROOT)/tests/fuzz/run.sh --check >/dev/null || missing="$$missing $(FUZZ_PACKAGES)"; \
 	if [ -n "$$missing" ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \

@@ -28,6 +28,14 @@ usage: bench/run.sh [options]
   --build-dir DIR   build tree to build and run from (default build)
   --no-netns        stay in this network namespace (port 411 must be free)
   --out DIR         where results go (default bench/results)
+  --link D,J,L      over an emulated link instead of loopback: the server in one
+                    network namespace, the bench in another, joined by vde_switch
+                    and wirefilter (bench/link/link.sh): D ms each way, J ms of
+                    jitter, L% of frames lost. Needs root; installs vde2 when
+                    missing. Its own points (up to 5,000 users; chat at 100, 300
+                    and 1,000 lines/s), groups fanout,rate,login,atonce,pm,idle
+  --link-cpus N     CPUs given to the link's three processes (default 3), taken
+                    below the server's; the bench gets the rest
 EOF
 }
 
@@ -47,11 +55,14 @@ PERF=0
 BUILD=1
 BUILD_DIR=build
 NETNS=1
+LINK=""
+LINK_CPU_COUNT=3
+ONLY_SET=0
 ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1 ;;
-    --only) ONLY=$2; shift ;;
+    --only) ONLY=$2; ONLY_SET=1; shift ;;
     --runs) RUNS=$2; shift ;;
     --targets) TARGETS=$2; shift ;;
     --silent-seconds) SILENT_SECS=$2; shift ;;
@@ -63,6 +74,8 @@ while [ $# -gt 0 ]; do
     --build-dir) BUILD_DIR=$2; shift ;;
     --no-netns) NETNS=0 ;;
     --out) OUT=$2; shift ;;
+    --link) LINK=$2; shift ;;
+    --link-cpus) LINK_CPU_COUNT=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
   esac
@@ -70,6 +83,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$RUNS" ] || RUNS=$([ "$QUICK" = 1 ] && echo 3 || echo 5)
 case "$RUNS" in ''|*[!0-9]*|0) echo "run.sh: --runs needs a positive number" >&2; exit 64 ;; esac
+if [ -n "$LINK" ]; then
+  [ "$(id -u)" = 0 ] || { echo "run.sh: --link needs root (namespaces, taps)" >&2; exit 64; }
+  [ "$ONLY_SET" = 1 ] || ONLY="fanout,rate,login,atonce,pm,idle"
+  case "$LINK_CPU_COUNT" in ''|*[!0-9]*|0) echo "run.sh: --link-cpus needs a positive number" >&2; exit 64 ;; esac
+fi
 
 # A private network namespace has its own loopback and its own port 411, so a
 # hub someone else is running (tests, a developer) is neither hit nor in the way.
@@ -124,6 +142,8 @@ MAX_USERS=$((NOFILE - 100))
 # the server on 7, the bench on 4-6), which need not start at 0.
 SERVER_PIN=()
 BENCH_PIN=()
+LINK_CPUS=""
+BENCH_CPUS=""
 if [ "$PIN" = 1 ] && command -v taskset >/dev/null 2>&1; then
   mapfile -t ALLOWED < <(allowed_cpus)
   [ "${#ALLOWED[@]}" -gt 0 ] || { echo "run.sh: cannot read the CPUs allowed (/proc/self/status)" >&2; exit 1; }
@@ -133,8 +153,16 @@ if [ "$PIN" = 1 ] && command -v taskset >/dev/null 2>&1; then
     || { echo "run.sh: CPU $SERVER_CPU is not among those allowed here ($(printf '%s\n' "${ALLOWED[@]}" | paste -sd, -))" >&2; exit 64; }
   if [ "${#ALLOWED[@]}" -gt 1 ]; then
     others=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | paste -sd, -)
+    # Over a link, its processes take the CPUs just below the server's, so
+    # that neither the server nor the bench shares a core with them.
+    if [ -n "$LINK" ] && [ "${#ALLOWED[@]}" -gt $((LINK_CPU_COUNT + 1)) ]; then
+      LINK_CPUS=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | tail -n "$LINK_CPU_COUNT" | paste -sd, -)
+      others=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | head -n -"$LINK_CPU_COUNT" | paste -sd, -)
+      echo "run.sh: link on CPUs $LINK_CPUS"
+    fi
     SERVER_PIN=(taskset -c "$SERVER_CPU")
     BENCH_PIN=(taskset -c "$others")
+    BENCH_CPUS=$others
     echo "run.sh: server on CPU $SERVER_CPU, bench on CPUs $others"
   fi
 fi
@@ -149,24 +177,73 @@ CHART=$OUT/chart-$STAMP.png
 LOGS=$OUT/logs-$STAMP
 mkdir -p "$LOGS"
 
+# Over a link: the server runs in the link's server namespace and the bench
+# in its client namespace, and each run records the server namespace's TCP
+# counters and both taps' frames (link-STAMP.csv).
+LINK_DIR=""
+SERVER_NS=()
+BENCH_NS=()
+HOST_ARGS=()
+LINK_TOOL=$ROOT/bench/link/link.sh
+LINK_CSV=$OUT/link-$STAMP.csv
+link_down() { [ -z "$LINK_DIR" ] || { bash "$LINK_TOOL" down "$LINK_DIR" || true; rm -rf "$LINK_DIR"; }; }
+if [ -n "$LINK" ]; then
+  LINK_DIR=$(mktemp -d /tmp/tavrino-link.XXXXXX)
+  LINK_OPTS=(--life 86400)
+  [ -n "$LINK_CPUS" ] && LINK_OPTS+=(--link-cpus "$LINK_CPUS")
+  [ -n "$BENCH_CPUS" ] && LINK_OPTS+=(--rps-cpus "$BENCH_CPUS")
+  bash "$LINK_TOOL" up "$LINK_DIR" "$LINK" "${LINK_OPTS[@]}" || { echo "run.sh: the link did not come up" >&2; exit 1; }
+  trap link_down EXIT
+  . "$LINK_DIR/link.env"
+  SERVER_NS=(nsenter --net="$LINK_SERVER_NS" --)
+  BENCH_NS=(nsenter --net="$LINK_CLIENT_NS" --)
+  HOST_ARGS=(--host "$LINK_SERVER_ADDR")
+  {
+    echo "link $LINK (delay ms each way, jitter ms, loss %): server at $LINK_SERVER_ADDR, bench at $LINK_CLIENT_ADDR"
+    echo "link CPUs ${LINK_CPUS:-unpinned}; taps' receive work steered to ${BENCH_CPUS:-nowhere}"
+    bash "$LINK_TOOL" check "$LINK_DIR" || { echo "run.sh: the link fails its check" >&2; exit 1; }
+    for flows in 1 8; do
+      echo "bulk capacity, server to bench, $flows flows: $(bash "$LINK_TOOL" capacity "$LINK_DIR" 5 $flows | awk '{ printf "%.1f MB/s", $1 / 1e6 }')"
+    done
+  } | tee "$OUT/link-$STAMP.txt"
+  [ "${PIPESTATUS[0]}" = 0 ] || exit 1
+  # The bulk transfer's last frames are still crossing (the link queues
+  # seconds of them): let them land before the first run counts frames.
+  sleep 3
+  echo "point,scenario,n,target,run,out_segs,retrans_segs,orig_data_segs,out_octets,payload_per_segment,server_tap_sent,bench_tap_received,bench_tap_sent,server_tap_received" >"$LINK_CSV"
+fi
+# link_record POINT SCENARIO N TARGET RUN BEFORE AFTER: one line of counter deltas.
+link_record() {
+  awk -v point="$1,$2,$3,$4,$5" -v before="$6" -v after="$7" 'BEGIN {
+    n = split(before, b, " "); for (i = 1; i <= n; i++) { split(b[i], kv, "="); v0[kv[1]] = kv[2] }
+    n = split(after, a, " "); for (i = 1; i <= n; i++) { split(a[i], kv, "="); v1[kv[1]] = kv[2] }
+    for (k in v1) d[k] = v1[k] - v0[k]
+    # OutSegs leaves out the segments sent again; OutOctets counts them, with
+    # their IPv4 and TCP headers (timestamps on: 52 bytes a segment).
+    data = d["orig_data_segs"] + d["retrans_segs"]
+    payload = data > 0 ? (d["out_octets"] - 52 * (d["out_segs"] + d["retrans_segs"])) / data : -1
+    printf "%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
+      d["out_octets"], payload, d["s_tx_frames"], d["c_rx_frames"], d["c_tx_frames"], d["s_rx_frames"] }' >>"$LINK_CSV"
+}
+
 SERVER_PID=""
 stop_server() {
   [ -n "$SERVER_PID" ] || return 0
   stop_child "$SERVER_PID"
   SERVER_PID=""
 }
-trap stop_server EXIT
+trap 'stop_server; link_down' EXIT
 trap 'exit 130' INT TERM
 
-port_busy() { ss -Hltn "sport = :$PORT" | grep -q .; }
+port_busy() { "${SERVER_NS[@]}" ss -Hltn "sport = :$PORT" | grep -q .; }
 
 # start_server TARGET LOGFILE: sets SERVER_PID once the port listens.
 start_server() {
   for _ in $(seq 100); do port_busy || break; sleep 0.1; done
   if port_busy; then echo "run.sh: port $PORT is taken by a server this script did not start" >&2; exit 1; fi
   case "$1" in
-    hub) "${SERVER_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$HUB" >"$2" 2>&1 & ;;
-    relay) "${SERVER_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$RELAY" $PORT >"$2" 2>&1 & ;;
+    hub) "${SERVER_PIN[@]}" "${SERVER_NS[@]}" prlimit --nofile=$NOFILE:$NOFILE "$HUB" >"$2" 2>&1 & ;;
+    relay) "${SERVER_PIN[@]}" "${SERVER_NS[@]}" prlimit --nofile=$NOFILE:$NOFILE "$RELAY" $PORT >"$2" 2>&1 & ;;
   esac
   SERVER_PID=$!
   for _ in $(seq 100); do
@@ -183,7 +260,20 @@ start_server() {
 # it holds for a silent reader, so it only runs the silent points without).
 SILENT_ARGS="--text-bytes 60000 --window 8 --concurrency 500 --seconds $SILENT_SECS"
 POINTS=()
-if [ "$QUICK" = 1 ]; then
+if [ -n "$LINK" ]; then
+  # Over a link every byte crosses a userspace switch: the points stop at
+  # 5,000 users, whose storm moves over a gigabyte, and the chat rates go
+  # below and above what the link carries.
+  SECS=5
+  POINTS+=("fanout chat 100 10 0 --window 16")
+  POINTS+=("fanout chat 1000 100 0 --window 16")
+  for r in 100 300 1000; do POINTS+=("rate chat 1000 10 $r"); done
+  POINTS+=("login login 5000 0 0 --concurrency 500")
+  POINTS+=("atonce login 5000 0 0 --at-once")
+  POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
+  POINTS+=("idle idle 5000 0 0 --seconds 5")
+  POINTS+=("idle idle 5000 0 0 --seconds 5 --at-once")
+elif [ "$QUICK" = 1 ]; then
   SECS=2
   POINTS+=("fanout chat 100 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
@@ -228,14 +318,18 @@ in_list() { [[ ",$2," == *",$1,"* ]]; }
 run_point() { # target group scenario n s rate extra...
   local target=$1 group=$2 scenario=$3 n=$4 s=$5 rate=$6
   shift 6
-  local log=$LOGS/$POINT_NO-$scenario-$n-$target-$run
+  local log=$LOGS/$POINT_NO-$scenario-$n-$target-$run counters_before=""
+  [ -z "$LINK" ] || counters_before=$(bash "$LINK_TOOL" counters "$LINK_DIR")
   start_server "$target" "$log.server.log"
   # The bench stops itself at --max-seconds; timeout is only the backstop.
   # It holds a socket per user, as many as the server does.
-  timeout -k 10 1900 "${BENCH_PIN[@]}" prlimit --nofile=$NOFILE:$NOFILE "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
-    --port $PORT --users "$n" --senders "$s" --rate "$rate" --seconds "$SECS" \
+  timeout -k 10 1900 "${BENCH_PIN[@]}" "${BENCH_NS[@]}" prlimit --nofile=$NOFILE:$NOFILE "$BENCH" --scenario "$scenario" --target "$target" --hub-pid "$SERVER_PID" \
+    "${HOST_ARGS[@]}" --port $PORT --users "$n" --senders "$s" --rate "$rate" --seconds "$SECS" \
     --max-seconds 1800 --drain-seconds 600 --csv "$RAW" "$@" >"$log.bench.log" 2>&1 || true
   stop_server
+  # The link's frames still on their way when the server stops are counted
+  # once they cross.
+  [ -z "$LINK" ] || { sleep 0.5; link_record "$POINT_NO" "$scenario" "$n" "$target" "$run" "$counters_before" "$(bash "$LINK_TOOL" counters "$LINK_DIR")"; }
   # The hub echoes chat to its console: keep only the end of that.
   tail -n 100 "$log.server.log" >"$log.server.tail" && mv "$log.server.tail" "$log.server.log"
   grep -E "^$scenario(-at-once)? " "$log.bench.log" | tail -1 || echo "  (no result, see $log.bench.log)"
@@ -279,7 +373,7 @@ count_point() {
     sync_dir=$(mktemp -d)
     log=$LOGS/$tool-$label-$target
     start_server "$target" "$log.server.log"
-    "${BENCH_PIN[@]}" "$BENCH" --scenario chat --target "$target-strace" --hub-pid "$SERVER_PID" --port $PORT --users 1000 \
+    "${BENCH_PIN[@]}" "${BENCH_NS[@]}" "$BENCH" --scenario chat --target "$target-strace" --hub-pid "$SERVER_PID" "${HOST_ARGS[@]}" --port $PORT --users 1000 \
       --senders 10 --seconds "$SECS" --max-seconds 900 --drain-seconds 300 \
       --sync-dir "$sync_dir" --csv "$log.csv" "$@" >"$log.bench.log" 2>&1 &
     bench_pid=$!

@@ -9,7 +9,10 @@ import socket
 import subprocess
 import time
 
-HUB_HOST = "127.0.0.1"
+# Over the emulated link (real_clients.py --link) the hub is in a namespace of
+# its own at another loopback address, which the run that sets the link up
+# passes down.
+HUB_HOST = os.environ.get("TAVRINO_E2E_HUB_HOST", "127.0.0.1")
 HUB_PORT = 411
 HUB_URL = f"dchub://{HUB_HOST}:{HUB_PORT}"
 POLL = 0.1

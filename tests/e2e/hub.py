@@ -1,6 +1,7 @@
 """The hub under test: the built binary on port 411, its console read line
 by line, and whether something already answers there."""
 
+import os
 import socket
 import subprocess
 import threading
@@ -16,7 +17,11 @@ class Hub:
         self.lock = threading.Lock()
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
+        # Over the emulated link the hub runs in the link's server namespace
+        # (nsenter execs it, so the pid is the hub's own).
+        namespace = os.environ.get("TAVRINO_E2E_HUB_NETNS")
+        command = ["nsenter", f"--net={namespace}", "--", self.binary] if namespace else [self.binary]
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      preexec_fn=_die_with_parent)
         threading.Thread(target=self._read, daemon=True).start()

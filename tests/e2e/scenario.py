@@ -6,7 +6,7 @@ import secrets
 import subprocess
 import time
 
-from common import wait_until
+from common import HUB_HOST, HUB_PORT, wait_until
 from hub import probe_lock
 
 # Kept below the CTest timeout with the install budget, so a hang still ends
@@ -65,7 +65,7 @@ def run(hub, clients, checks, deadline):
     hub.start()
     lock = wait_until(hub.greets, budget(10))
     if not checks.record(bool(lock) and lock.startswith("$Lock "),
-                         "hub accepts on 127.0.0.1:411 and opens with $Lock",
+                         f"hub accepts on {HUB_HOST}:{HUB_PORT} and opens with $Lock",
                          "nothing answered" if lock is None else f"it opened with {lock!r}"):
         return
 
