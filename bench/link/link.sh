@@ -103,7 +103,7 @@ steer_rps() { # ns mask
 }
 
 cmd_up() {
-  local dir=$1 spec=$2 life=3600 link_cpus="" rps_cpus=""
+  local dir=$1 shape=$2 life=3600 link_cpus="" rps_cpus=""
   shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -115,9 +115,9 @@ cmd_up() {
     shift
   done
   local delay jitter loss
-  IFS=, read -r delay jitter loss <<<"$spec"
+  IFS=, read -r delay jitter loss <<<"$shape"
   for v in "$delay" "${jitter:-0}" "${loss:-0}"; do
-    [[ "$v" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "DELAY_MS,JITTER_MS,LOSS_PCT: numbers, not '$spec'"
+    [[ "$v" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "DELAY_MS,JITTER_MS,LOSS_PCT: numbers, not '$shape'"
   done
   jitter=${jitter:-0}
   loss=${loss:-0}

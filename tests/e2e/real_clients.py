@@ -108,7 +108,7 @@ def link_tool(*args, timeout=30):
                           capture_output=True, timeout=timeout)
 
 
-def over_link(spec, binary):
+def over_link(shape, binary):
     """Sets up the link, runs this test again inside its client namespace with
     the hub in its server namespace, and takes the link down."""
     why = link_unavailable()
@@ -118,15 +118,15 @@ def over_link(spec, binary):
     root = tempfile.mkdtemp(prefix="tavrino-e2e-link-")
     link = os.path.join(root, "link")
     try:
-        up = link_tool("up", link, spec, "--life", str(LINK_LIFE))
+        up = link_tool("up", link, shape, "--life", str(LINK_LIFE))
         if up.returncode != 0:
-            print(f"FAIL: the link {spec} comes up\n{up.stderr}", flush=True)
+            print(f"FAIL: the link {shape} comes up\n{up.stderr}", flush=True)
             return 1
         env = dict(line.split("=", 1) for line in open(os.path.join(link, "link.env")).read().split())
         check = link_tool("check", link, "40", timeout=60)
         print(check.stdout.strip() or check.stderr.strip(), flush=True)
         if check.returncode != 0:
-            print(f"FAIL: the link {spec} carries frames\n{check.stderr}", flush=True)
+            print(f"FAIL: the link {shape} carries frames\n{check.stderr}", flush=True)
             return 1
         child_env = dict(os.environ, TAVRINO_E2E_HUB_HOST=env["LINK_SERVER_ADDR"],
                          TAVRINO_E2E_HUB_NETNS=env["LINK_SERVER_NS"])
@@ -148,9 +148,9 @@ def over_link(spec, binary):
 
 def main():
     args = sys.argv[1:]
-    spec = None
+    shape = None
     if len(args) == 3 and args[0] == "--link":
-        spec, args = args[1], args[2:]
+        shape, args = args[1], args[2:]
     if len(args) != 1:
         print("usage: real_clients.py [--link DELAY_MS,JITTER_MS,LOSS_PCT] PATH_TO_TAVRINO", file=sys.stderr)
         return 2
@@ -158,14 +158,14 @@ def main():
     if not os.access(binary, os.X_OK):
         print(f"FAIL: no hub binary at {binary}", flush=True)
         return 1
-    if spec is not None:
+    if shape is not None:
         # A stop request must still take the link down.
         def stop_link(signum, _frame):
             print(f"FAIL: stopped by signal {signum}", flush=True)
             sys.exit(1)
         signal.signal(signal.SIGTERM, stop_link)
         signal.signal(signal.SIGHUP, stop_link)
-        return over_link(spec, binary)
+        return over_link(shape, binary)
     started = time.monotonic()
     if not can_bind_hub_port():
         print("SKIPPED: binding port 411 needs root or CAP_NET_BIND_SERVICE")
