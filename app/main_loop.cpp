@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +32,18 @@ constexpr int kQuietBeforeTrimMs = 1000;
 // Long enough that a kernel short of memory or descriptors is not asked
 // again and again, short enough that clients hardly notice.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// Lowers a wait of wait_ms (-1: for ever) to at most ms.
+void wait_at_most(int& wait_ms, long long ms) {
+  ms = std::clamp<long long>(ms, 0, std::numeric_limits<int>::max());
+  if (wait_ms < 0 || wait_ms > ms) wait_ms = static_cast<int>(ms);
+}
+
+// Whole milliseconds from now until when, rounded up: a wait that short
+// never wakes before when.
+long long ms_until(std::chrono::steady_clock::time_point when) {
+  return std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+}
 }
 
 MainLoop::MainLoop(std::uint16_t port, Console& console, const Limits& limits)
@@ -90,16 +103,12 @@ std::size_t MainLoop::pass(int max_wait_ms) {
 
 std::size_t MainLoop::wait_for_events(int wait_ms, bool& connection_pending) {
   ready_.clear();
-  if (trim_due_ && (wait_ms < 0 || wait_ms > kQuietBeforeTrimMs)) wait_ms = kQuietBeforeTrimMs;
+  if (trim_due_) wait_at_most(wait_ms, kQuietBeforeTrimMs);
   // A pause that is over tries the listener at once, pending or not.
   connection_pending = resume_accepting(wait_ms);
   if (connection_pending) wait_ms = 0;
   // Nor past the next connection that ends on time.
-  if (std::optional<Clock::time_point> deadline = connections_.next_deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    left = std::max<decltype(left)>(left, 0);
-    if (wait_ms < 0 || wait_ms > left) wait_ms = static_cast<int>(left);
-  }
+  if (std::optional<Clock::time_point> deadline = connections_.next_deadline()) wait_at_most(wait_ms, ms_until(*deadline));
   std::span<const Poller::Event> events = poller_.wait(wait_ms);
   if (poller_.error() != 0) {
     // Without readiness the loop would spin blind: stop as for a dead listener.
@@ -189,9 +198,8 @@ void MainLoop::pause_accepting() {
 
 bool MainLoop::resume_accepting(int& wait_ms) {
   if (!accept_paused_until_) return false;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until_ - Clock::now());
-  if (left.count() > 0) {
-    if (wait_ms < 0 || wait_ms > left.count()) wait_ms = static_cast<int>(left.count());
+  if (const long long left = ms_until(*accept_paused_until_); left > 0) {
+    wait_at_most(wait_ms, left);
     return false;
   }
   accept_paused_until_.reset();

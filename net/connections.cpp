@@ -118,10 +118,7 @@ void Connections::expire(Clock::time_point now) {
 }
 
 std::optional<Connections::Clock::time_point> Connections::next_deadline() const {
-  std::optional<Clock::time_point> drain = write_pass_.next_deadline();
-  std::optional<Clock::time_point> linger = lingering_.next_deadline();
-  if (!drain || !linger) return drain ? drain : linger;
-  return std::min(*drain, *linger);
+  return earliest(write_pass_.next_deadline(), lingering_.next_deadline());
 }
 
 void Connections::shrink_lists() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <optional>
@@ -60,5 +61,12 @@ class DeadlineList {
   std::list<Entry> order_;  // earliest deadline first
   std::unordered_map<Key, typename std::list<Entry>::iterator> where_;
 };
+
+// The earlier of two deadlines, either of which may be none.
+inline std::optional<std::chrono::steady_clock::time_point> earliest(std::optional<std::chrono::steady_clock::time_point> a,
+                                                                     std::optional<std::chrono::steady_clock::time_point> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
 
 }  // namespace tavrino

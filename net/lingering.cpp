@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "net/poller.h"
@@ -48,10 +47,7 @@ void Lingering::expire(Clock::time_point now) {
 }
 
 std::optional<Lingering::Clock::time_point> Lingering::next_deadline() const {
-  std::optional<Clock::time_point> quiet = quiet_.next();
-  std::optional<Clock::time_point> most = most_.next();
-  if (!quiet || !most) return quiet ? quiet : most;
-  return std::min(*quiet, *most);
+  return earliest(quiet_.next(), most_.next());
 }
 
 void Lingering::close(std::uint64_t id) {

@@ -37,7 +37,6 @@ struct SlabPool::Slab {
   bool mapped;          // pages of its own, rather than from the heap
 
   char* objects() { return reinterpret_cast<char*>(this) + (sizeof(Slab) + kAlign - 1) / kAlign * kAlign; }
-
 };
 
 namespace {
