@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@
 namespace {
 
 constexpr std::uint16_t kHubPort = 411;
+// How long the last console lines may keep a stopping hub waiting for a
+// console that is slow to take them; one nobody reads loses them after it.
+constexpr std::chrono::seconds kLastLinesWait{2};
 
 // The hub has no user limit of its own; let the system's hard limit be the one.
 void raise_descriptor_limit() {
@@ -119,7 +123,8 @@ int main() {
   }
   // A stop signal and a dead listener end alike: users go without notices.
   console.print_line("* Closing server...");
-  console.flush();
+  // No pass comes after this one to write what the console has not taken.
+  console.flush_within(kLastLinesWait);
   hub.reset();
   return 0;
 }

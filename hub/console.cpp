@@ -112,4 +112,16 @@ void Console::flush() {
   if (pending_.empty() && pending_.capacity() > 64 * 1024) pending_.shrink_to_fit();
 }
 
+void Console::flush_within(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  flush();
+  for (int handle; (handle = waiting_handle()) >= 0;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd room{handle, POLLOUT, 0};
+    if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+    flush();
+  }
+}
+
 }  // namespace tavrino

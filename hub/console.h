@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -39,6 +40,10 @@ class Console {
   // Writes what was gathered as far as the console takes it now, in one
   // write where the stream has a descriptor; the rest waits.
   void flush();
+  // flush(), then, while lines still wait, waits up to most for the
+  // console to take them: for the last lines before the hub exits, which
+  // no later pass would write.
+  void flush_within(std::chrono::milliseconds most);
   // The descriptor to watch for room while a backlog waits for it; -1 when
   // nothing waits.
   int waiting_handle() const { return pending_.empty() || gone_ ? -1 : handle_; }

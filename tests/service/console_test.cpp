@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_loop.h"
@@ -178,6 +180,59 @@ TEST(ConsoleBacklog, APipeNobodyReadsNeverBlocksAndIsToldWhatWasDropped) {
   }
   std::fclose(output.out);
   close(output.read_fd);
+}
+
+// The last lines before an exit, which no later pass would write, wait a
+// while for a console slow to take them, and no longer for one that never
+// does.
+TEST(ConsoleBacklog, TheLastLinesWaitAWhileForTheConsole) {
+  using std::chrono::milliseconds;
+  for (const bool read_late : {true, false}) {
+    SCOPED_TRACE(read_late ? "read after a while" : "never read");
+    Output output = open_blocking_pipe();
+    ASSERT_NE(output.out, nullptr);
+    std::string expected;
+    std::string got;
+    {
+      Console console(output.out);
+      // 300 KB: more than the pipe takes, well within the backlog.
+      for (int i = 0; i < 3000; ++i) {
+        std::string line = "<writer> line " + std::to_string(i) + " ";
+        line.resize(99, 'x');
+        console.print_line(line);
+        expected += line + "\n";
+      }
+      console.print_line("* Closing server...");
+      expected += "* Closing server...\n";
+      console.flush();
+      ASSERT_GE(console.waiting_handle(), 0) << "the pipe took it all, so this shows nothing";
+      std::thread reader;
+      if (read_late) {
+        reader = std::thread([&] {
+          std::this_thread::sleep_for(milliseconds(100));
+          for (int i = 0; i < 5000 && got.size() < expected.size(); ++i) {
+            got += drain_pipe(output.read_fd);
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      console.flush_within(read_late ? milliseconds(5000) : milliseconds(200));
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (reader.joinable()) reader.join();
+      if (read_late) {
+        EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes";
+        EXPECT_LT(console.waiting_handle(), 0);
+        EXPECT_LT(waited, milliseconds(4000)) << "it waited on after the console took everything";
+      } else {
+        EXPECT_GE(waited, milliseconds(150));
+        EXPECT_LT(waited, milliseconds(2000)) << "it waited past its deadline";
+        EXPECT_GE(console.waiting_handle(), 0);
+      }
+    }
+    std::fclose(output.out);
+    close(output.read_fd);
+  }
 }
 
 // The room goes on while its console is not read, and the lines it kept
