@@ -39,10 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/canned_texts.h"
 #include "hub/console.h"
 #include "hub/intake.h"
 #include "hub/printable.h"
-#include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
 #include "net/connections.h"
