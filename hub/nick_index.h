@@ -20,6 +20,7 @@ class NickIndex {
   // user is in the index, under its nick as it stands.
   void erase(const User& user);
   void clear();
+  std::size_t size() const { return size_; }
   // Gives back the room a crowd since gone grew the table to.
   void shrink_to_fit();
 

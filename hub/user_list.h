@@ -54,6 +54,8 @@ class UserList {
   // The info of the user holding nick; empty when there is none.
   std::string_view info_of(std::string_view nick) const;
   User* find_nick(std::string_view nick) const;
+  // Nicks the index holds: every logged-in user's, and no other.
+  std::size_t nicks_indexed() const { return by_nick_.size(); }
   // Gives user nick, and the index and the nick list with it.
   void set_nick(User& user, std::string_view nick);
 

@@ -171,6 +171,60 @@ TEST_F(BudgetLimit, TheCloseThatFreesRoomGoesFirstNotTheLargestSharer) {
   EXPECT_EQ(connections_.held_bytes(), 230u * 1024);
 }
 
+// The first of the largest bucket is only a candidate: one that would be
+// charged less is moved down to where its charge puts it, even when that is
+// only one bucket lower, and the one that came first there goes first.
+TEST_F(BudgetLimit, AHolderChargedABucketLessThanItHoldsWaitsItsTurnThere) {
+  Connection& own = connect();  // listed first, 40 KiB of its own: [32, 64) KiB
+  connections_.send_text(own, std::string(40 * 1024, 'o'));
+  std::vector<Connection*> sharers;
+  for (int i = 0; i < 3; ++i) sharers.push_back(&connect());
+  {
+    // A text of a block of its own, which the three share; the first also
+    // holds 34 KiB of its own. Each holds over 64 KiB, but closing the
+    // first frees only its own bytes, and the others free nothing.
+    SharedText shared = connections_.share(std::string(70 * 1024, 's'));
+    for (Connection* sharer : sharers) connections_.send_shared(*sharer, shared.ref());
+  }
+  connections_.send_text(*sharers.front(), std::string(34 * 1024, 'a'));
+  const std::size_t held = connections_.held_bytes();
+  ASSERT_EQ(held, (40u + 70 + 34) * 1024);
+  // Past the budget by 1 KiB.
+  connections_.send_text(connect(), std::string(kBudget - held + 1024, 'n'));
+  EXPECT_FALSE(own.is_open()) << "the holder listed first in the bucket below was passed over";
+  for (Connection* sharer : sharers) EXPECT_TRUE(sharer->is_open());
+  EXPECT_LE(connections_.held_bytes(), kBudget);
+}
+
+// A close frees whole blocks: a reader that alone refers to a block, through
+// however few of its bytes, frees all of it. Listed ahead of a holder of as
+// many bytes of its own, it is the one to go.
+TEST_F(BudgetLimit, AReaderThatAloneHoldsABlockThroughAShortTextFreesTheBlock) {
+  Connection& reader = connect();
+  Connection& own = connect();
+  Connection& sharer = connect();
+  {
+    // 100 bytes of a block that chat then fills and that only the reader
+    // still refers to once the store has moved on to the next block.
+    SharedText short_text = connections_.share(std::string(100, 'r'));
+    connections_.send_shared(reader, short_text.ref());
+  }
+  for (int i = 0; i < 16; ++i) connections_.share(std::string(4 * 1024, 'c'));
+  {
+    SharedText shared = connections_.share(std::string(40 * 1024, 's'));
+    connections_.send_shared(reader, shared.ref());
+    connections_.send_shared(sharer, shared.ref());
+  }
+  connections_.send_text(own, std::string(40 * 1024, 'o'));
+  const std::size_t held = connections_.held_bytes();
+  ASSERT_GT(held, (64u + 40 + 40) * 1024) << "the reader's block was freed, so this shows nothing";
+  connections_.send_text(connect(), std::string(kBudget - held + 1024, 'n'));
+  EXPECT_FALSE(reader.is_open()) << "the close that frees a whole block was passed over";
+  EXPECT_TRUE(own.is_open());
+  EXPECT_TRUE(sharer.is_open());
+  EXPECT_LE(connections_.held_bytes(), kBudget);
+}
+
 // Unfinished input is held like output, in the same budget: a command
 // without end ranks its sender like a queue of that size, and a read that
 // passes the budget closes the largest holder of either kind.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,7 +234,11 @@ TEST(Lingering, EndsAfterAQuietSpellOrATimeInAll) {
       ASSERT_FALSE(pass.woken) << "the pass slept past the end of the quiet spell";
     }
     EXPECT_EQ(h.hub().lingering(), 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    const auto lingered = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(lingered, std::chrono::milliseconds(100));
+    // Let go after its quiet spell, well before the time in all.
+    EXPECT_LT(lingered, (kShortEndings.linger_quiet + kShortEndings.linger_most) / 2)
+        << "a quiet peer was kept for the time in all";
     // The hub's end of the connection is gone: what comes now is refused.
     char byte = 0;
     EXPECT_EQ(::recv(client->fd(), &byte, 1, MSG_DONTWAIT), 0) << "the stream had ended before";
@@ -297,6 +302,34 @@ TEST(DrainDeadline, APeerThatNeverReadsIsClosedOneThatReadsSlowlyIsNot) {
     EXPECT_TRUE(ending.bytes == refused.expected) << "got " << ending.bytes.size() << " of " << refused.expected.size();
     EXPECT_TRUE(ending.clean) << "read error " << ending.error;
   }
+}
+
+// A drain that ends, written out, takes its deadline with it: a newcomer in
+// the record it left (the plain build reuses it; the sanitizer build sees a
+// stale deadline as a use after free) lives on past that deadline.
+TEST(DrainDeadline, ANewcomerInTheRecordOfAFinishedDrainOutlivesItsDeadline) {
+  Harness h(kShortEndings);
+  auto bob = h.login("bob");
+  RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
+  const Connection* drained = &connection_of(h, 2);
+  // Read in a few times, each of which puts the deadline off.
+  const Ending ending = read_to_end(*refused.client, 16384, [&h] {
+    h.hub().pass(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_TRUE(ending.bytes == refused.expected && ending.clean) << "got " << ending.bytes.size() << " bytes";
+  h.settle();
+  ASSERT_EQ(h.hub().users().count(), 1u);
+  auto newcomer = h.login("carol");
+  if (&connection_of(h, 3) != drained) std::printf("the newcomer has a record of its own: only a sanitizer shows a fault here\n");
+  const auto until = std::chrono::steady_clock::now() + 2 * kShortEndings.drain;
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) h.hub().pass(10);
+  ASSERT_NE(h.hub().users().find(3), nullptr) << "the newcomer was closed on the deadline of the drain before it";
+  EXPECT_TRUE(connection_of(h, 3).is_open());
+  bob->take();
+  newcomer->send("<carol> still here|");
+  h.settle();
+  EXPECT_EQ(bob->take(), "<carol> still here|");
 }
 
 }  // namespace

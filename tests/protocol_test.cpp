@@ -161,6 +161,41 @@ TEST(Login, DepartedNickLeavesTheIndexInThePassThatSweepsIt) {
   EXPECT_EQ(alice->take(), "$Quit bob|$Hello bob|");
 }
 
+// A rename and then a departure leave no trace of either nick: no lookup
+// reaches the record that held them (the sanitizer build sees any that
+// does), the index holds only the users still logged in, and a newcomer
+// may take both nicks and then gets what is meant for them.
+TEST(Login, RenameThenDepartureLeavesBothNicksFree) {
+  Harness h;
+  auto watcher = h.login("watcher");
+  auto alice = h.login("alice");
+  alice->send("$MyINFO $ALL alice first$ $$$0$|$ValidateNick alicia|");
+  h.settle();
+  ASSERT_TRUE(alice->end_stream());
+  ASSERT_TRUE(h.pass_until([&] { return h.hub().users().count() == 1; }));
+  UserList& users = h.hub().users();
+  EXPECT_EQ(users.nicks_indexed(), 1u) << "a nick the departed user held is still indexed";
+  for (const char* nick : {"alice", "alicia"}) {
+    EXPECT_FALSE(users.nick_taken(nick)) << nick;
+    EXPECT_EQ(users.find_nick(nick), nullptr) << nick;
+  }
+  watcher->take();
+  watcher->send("$To: alice From: watcher $<watcher> lost|$GetINFO alice watcher|$To: alicia From: watcher $<watcher> lost|");
+  h.settle();
+  EXPECT_EQ(watcher->take(), "");
+  auto first = h.login("alice");
+  auto second = h.login("alicia");
+  EXPECT_EQ(users.nicks_indexed(), 3u);
+  first->send("$MyINFO $ALL alice second$ $$$0$|");
+  h.settle();
+  watcher->take();
+  watcher->send("$To: alice From: watcher $<watcher> found|$GetINFO alice watcher|$To: alicia From: watcher $<watcher> too|");
+  h.settle();
+  EXPECT_EQ(first->take(), "$Hello alicia|$To: alice From: watcher $<watcher> found|");
+  EXPECT_EQ(second->take(), "$MyINFO $ALL alice second$ $$$0$|$To: alicia From: watcher $<watcher> too|");
+  EXPECT_EQ(watcher->take(), "$MyINFO $ALL alice second$ $$$0$|");
+}
+
 TEST(Login, VersionIsAnsweredBeforeAndAfterLogin) {
   Harness h;
   auto stranger = h.connect();

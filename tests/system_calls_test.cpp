@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 namespace {
 int counted_fd = -1;  // sendmsg calls on this one are counted
 int writes_counted = 0;
+int refused_fd = -1;  // sendmsg on this one always finds the kernel's buffer full
 bool counting_reads = false;  // every recv is counted while set
 int reads_counted = 0;
 }  // namespace
@@ -26,6 +29,10 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   using Sendmsg = ssize_t (*)(int, const msghdr*, int);
   static const auto real = reinterpret_cast<Sendmsg>(dlsym(RTLD_NEXT, "sendmsg"));
   if (fd == counted_fd) ++writes_counted;
+  if (fd == refused_fd) {
+    errno = EAGAIN;
+    return -1;
+  }
   return real(fd, message, flags);
 }
 
@@ -99,6 +106,36 @@ TEST(LingeringCost, ThousandsLingeringCostAQuietPassNothing) {
   // Their ends come, and they go.
   refused.clear();
   EXPECT_TRUE(h.pass_until([&] { return h.hub().lingering() == 0; }));
+}
+
+// A refused login the kernel takes nothing from at all, not even its
+// refusal: its drain's deadline runs from the moment it starts draining, so
+// it is closed, abortively, once the drain time is over.
+TEST(DrainDeadline, ADrainTheKernelNeverTakesFromEndsOnTime) {
+  const Limits limits{.drain = std::chrono::milliseconds(300)};
+  Harness h(limits);
+  auto bob = h.login("bob");
+  auto refused = h.connect();
+  refused_fd = h.hub().users().find(2)->connection->handle();
+  refused->send("$ValidateNick bob|");
+  ASSERT_TRUE(refused->wait_delivered());
+  ASSERT_TRUE(h.pass_until([&] {
+    User* user = h.hub().users().find(2);
+    return user != nullptr && user->connection->draining();
+  })) << "the refusal was written, so this shows nothing";
+  // The kernel reports room every pass, so passes are quick: bounded by time.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000000 && h.hub().users().count() > 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+    h.hub().pass(2);
+  }
+  const bool ended = h.hub().users().count() == 1;
+  refused_fd = -1;
+  EXPECT_TRUE(ended) << "the drain outlived its deadline";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.drain / 2);
+  const Ending ending = read_to_end(*refused, 4096, [] {});
+  EXPECT_EQ(ending.error, ECONNRESET) << "not an abortive close";
+  EXPECT_EQ(ending.bytes, "");
+  EXPECT_EQ(h.hub().lingering(), 0u);
 }
 
 }  // namespace

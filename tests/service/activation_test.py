@@ -188,6 +188,39 @@ def busy_case():
             hub.wait()
 
 
+def unread_console_case():
+    """A stop while the console holds more than its pipe takes (nobody has
+    read it for a while): the hub waits for the console to take its last
+    lines, so a reader that comes half a second later still gets every chat
+    line and then the closing line."""
+    with listener(socket.AF_INET) as sock:
+        hub = start([sock.fileno()])
+        port = sock.getsockname()[1]
+    client = None
+    try:
+        check(read_for(hub.stdout, STARTED) == STARTED, "unread console: started and listening")
+        client = log_in(port, b"ann")
+        # About 200 KB of console lines, three pipes' worth.
+        line = b"<ann> " + b"x" * 194
+        lines = 1000
+        last = line + b" last|"
+        client.sendall((line + b"|") * (lines - 1) + last)
+        check(read_until(client, last, 4 * DEADLINE).endswith(last), "unread console: the chat came back")
+        hub.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        out = read_for(hub.stdout, b"* Closing server...\n")
+        status = finish_hub(hub)
+        check(status == 0, "unread console: exit status 0 (got %r)" % status)
+        check(out.endswith(line + b" last\n* Closing server...\n"),
+              "unread console: every line and then the closing line (got %d bytes, ending %r)" % (len(out), out[-60:]))
+    finally:
+        if client is not None:
+            client.close()
+        if hub.poll() is None:
+            hub.kill()
+            hub.wait()
+
+
 def bad_passes():
     """(what is passed, the sockets, LISTEN_FDS's count, the reason given)."""
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -255,6 +288,7 @@ def not_ours_case():
 def main():
     stop_case(socket.AF_INET, signal.SIGTERM)
     busy_case()
+    unread_console_case()
     with tempfile.TemporaryDirectory() as directory:
         bad_pass_case(directory)
     not_ours_case()
