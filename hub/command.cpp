@@ -13,12 +13,18 @@ Framed split_commands(std::string_view text) {
   return framed;
 }
 
-std::optional<Command> parse_command(std::string_view line) {
+Command take_apart(std::string_view line) {
   std::size_t blank = line.find(' ');
   std::string_view word = line.substr(0, blank);
-  if (word.size() < 4) return std::nullopt;
   std::string_view args = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
-  return Command{line, word, args, word.substr(1, word.size() - 2)};
+  std::string_view inner = word.size() < 2 ? std::string_view{} : word.substr(1, word.size() - 2);
+  return Command{line, word, args, inner};
+}
+
+std::optional<Command> parse_command(std::string_view line) {
+  Command command = take_apart(line);
+  if (command.word.size() < 4) return std::nullopt;
+  return command;
 }
 
 std::string terminated(std::string_view line) {

@@ -19,7 +19,8 @@ struct Framed {
 Framed split_commands(std::string_view text);
 
 // One command taken apart. word runs to the first blank (or the end); args is
-// everything after that blank; inner is word without its first and last byte.
+// everything after that blank; inner is word without its first and last byte
+// (empty for a word of fewer than 2).
 struct Command {
   std::string_view line;
   std::string_view word;
@@ -27,7 +28,9 @@ struct Command {
   std::string_view inner;
 };
 
-// Nothing for a line whose word is shorter than 4 bytes: such a line is ignored.
+Command take_apart(std::string_view line);
+// Nothing for a line whose word is shorter than 4 bytes: such a line is
+// ignored (but for a user's own chat, which the dispatch tests first).
 std::optional<Command> parse_command(std::string_view line);
 
 // line + "|": a command as it goes back on the wire.

@@ -14,21 +14,19 @@ void publish_info(User& user, const Command& command) {
   if (!user.logged_in()) return;
   std::string own = "$MyINFO $ALL " + user.nick() + " ";
   if (!command.line.starts_with(own)) return;
-  user.info = command.args;
-  user.list->send_to_others(user, terminated(command.line));
+  const std::string line = terminated(command.line);
+  // Kept once, in a block of its own, for every $GetINFO to refer to; the
+  // others are sent it as any text for many, so that a pass's arrivals
+  // reach each of them in one piece.
+  user.publish(user.list->connections().share_alone(line));
+  user.list->send_to_others(user, line);
 }
 
 void answer_info(User& user, const Command& command) {
-  constexpr std::string_view kPrefix = "$MyINFO ";
   std::string_view target = command.args.substr(0, command.args.find(' '));
-  std::string_view info = user.list->info_of(target);
-  if (info.empty()) return;
-  std::string text;
-  text.reserve(kPrefix.size() + info.size() + 1);
-  text += kPrefix;
-  text += info;
-  text += '|';
-  user.send_text(text);
+  if (User* holder = user.list->find_nick(target); holder != nullptr && !holder->info_line().empty()) {
+    user.send_shared(holder->info_line().ref());
+  }
 }
 
 }  // namespace tavrino

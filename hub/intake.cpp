@@ -111,23 +111,26 @@ void poll_all(UserList& users, std::span<User* const> ready) {
 }
 
 void handle_command(User& user, std::string_view line) {
-  std::optional<Command> command = parse_command(line);
-  if (!command) return;
-  // First row: "<" + the sender's own nick + ">" is public chat. The brackets
-  // are required: without them a user named "Qui" or "ForceMov" could have
-  // "$Quit alice" or "$ForceMove elsewhere" relayed to every client as if the
-  // hub had said it. A user without a nick never matches.
-  if (command->inner == user.nick() && command->word.front() == '<' && command->word.back() == '>') {
-    public_chat(user, *command);
+  const Command command = take_apart(line);
+  // First row: "<" + the sender's own nick + ">" is public chat, however
+  // short the nick. The brackets are required: without them a user named
+  // "Qui" or "ForceMov" could have "$Quit alice" or "$ForceMove elsewhere"
+  // relayed to every client as if the hub had said it. A user without a
+  // nick never matches.
+  if (user.logged_in() && command.word.size() == user.nick().size() + 2 && command.inner == user.nick() &&
+      command.word.front() == '<' && command.word.back() == '>') {
+    public_chat(user, command);
     return;
   }
+  // Any other word shorter than this is ignored.
+  if (command.word.size() < 4) return;
   for (const Row& row : kRows) {
-    if (command->word == row.word) {
-      row.handle(user, *command);
+    if (command.word == row.word) {
+      row.handle(user, command);
       return;
     }
   }
-  unrecognised(user, *command);
+  unrecognised(user, command);
 }
 
 }  // namespace tavrino

@@ -1,10 +1,36 @@
 #include "hub/user.h"
 
+#include <string_view>
+#include <utility>
+
 namespace tavrino {
 
 User::User(UserList& owner, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting)
     : connection(connections.adopt(handle, id)), list(&owner) {
   send_shared(greeting);
+}
+
+namespace {
+constexpr std::string_view kInfoPrefix = "$MyINFO ";
+}  // namespace
+
+void User::set_nick(NickKey, std::string_view nick) {
+  nick_ = nick;
+  connections().keep(*connection, nick_heap_bytes(), SharedText());
+}
+
+std::string_view User::info() const {
+  const SharedText& line = info_line();
+  if (line.empty()) return {};
+  std::string_view text = line.ref().view();
+  return text.substr(kInfoPrefix.size(), text.size() - kInfoPrefix.size() - 1);
+}
+
+void User::publish(SharedText line) { connections().keep(*connection, nick_heap_bytes(), std::move(line)); }
+
+std::size_t User::nick_heap_bytes() const {
+  static const std::size_t kInline = std::string().capacity();
+  return nick_.capacity() > kInline ? nick_.capacity() : 0;
 }
 
 void User::send_text(std::string_view text) { connections().send_text(*connection, text); }

@@ -7,6 +7,7 @@
 #include "net/connections.h"
 #include "net/slab_pool.h"
 #include "net/text_block.h"
+#include "net/text_store.h"
 
 namespace tavrino {
 
@@ -31,7 +32,17 @@ class User {
     NickKey() = default;
     friend class UserList;
   };
-  void set_nick(NickKey, std::string_view nick) { nick_ = nick; }
+  // Takes nick, and starts without published info: the line kept names
+  // the nick it was published under, and must not speak for another.
+  void set_nick(NickKey, std::string_view nick);
+
+  // The latest accepted "$MyINFO ...|" line, kept once as a shared text
+  // (empty until one is published, and again after a rename); what it
+  // holds counts for this user's connection.
+  const SharedText& info_line() const { return connection->kept_text(); }
+  // Its arguments: everything after "$MyINFO ", without the "|".
+  std::string_view info() const;
+  void publish(SharedText line);
 
   // Its output, through the connections it belongs to.
   void send_text(std::string_view text);
@@ -39,13 +50,13 @@ class User {
   void close_after_reply();
 
   Connections::Owned connection;
-  // Arguments of the latest accepted $MyINFO.
-  std::string info;
   // Where the handlers reach the other users.
   UserList* list;
 
  private:
   Connections& connections() const { return *connection.get_deleter().connections; }
+  // What the nick costs on the heap: nothing while it fits in the string.
+  std::size_t nick_heap_bytes() const;
 
   std::string nick_;
 };

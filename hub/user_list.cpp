@@ -51,7 +51,7 @@ User* UserList::find_nick(std::string_view nick) const { return by_nick_.find(ni
 std::string_view UserList::info_of(std::string_view nick) const {
   // Users without a nick never have info: $MyINFO is taken only after login.
   User* user = find_nick(nick);
-  return user == nullptr ? std::string_view{} : std::string_view{user->info};
+  return user == nullptr ? std::string_view{} : user->info();
 }
 
 void UserList::set_nick(User& user, std::string_view nick) {

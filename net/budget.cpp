@@ -2,37 +2,61 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 
 #include "net/broadcast_stream.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
-std::size_t Budget::held_bytes() const { return store_.block_bytes() + own_bytes_ + input_bytes_; }
-
-void Budget::count_input(Connection& connection, std::size_t bytes) {
-  input_bytes_ = input_bytes_ + bytes - connection.counted_input_;
-  connection.counted_input_ = bytes;
-  update_holder(connection);
+namespace {
+std::size_t kept_capacity(const Connection& connection) {
+  const SharedText& kept = connection.kept_text();
+  return kept.empty() ? 0 : kept.ref().block->capacity;
 }
+}  // namespace
+
+std::size_t Budget::held_bytes() const { return store_.block_bytes() + private_bytes_; }
 
 std::uint8_t Budget::bucket_of(std::size_t bytes) {
   // 0 and 1 byte share the first bucket; each next one spans twice as much.
   return static_cast<std::uint8_t>(bytes < 2 ? 0 : std::bit_width(bytes) - 1);
 }
 
-std::size_t Budget::freed_by_closing(const Connection& connection) {
-  return connection.queue_.own_bytes() + connection.queue_.sole_shared_bytes() + connection.counted_input_;
+std::size_t Budget::private_of(const Connection& connection) {
+  return connection.queue_.private_bytes() + connection.socket_.received_heap_bytes() + connection.kept_name_bytes_;
 }
 
-void Budget::update_holder(Connection& connection) {
-  const bool holds = connection.is_open() && (!connection.queue_.empty() || connection.counted_input_ > 0);
-  if (!holds) {
+std::size_t Budget::bound_of(const Connection& connection) {
+  return private_of(connection) + connection.queue_.referenced_capacity() + kept_capacity(connection);
+}
+
+std::size_t Budget::charge(const Connection& connection) {
+  std::size_t kept_share = 0;
+  if (!connection.kept_text_.empty()) {
+    const TextBlock& block = *connection.kept_text_.ref().block;
+    kept_share = block.capacity / block.refs;
+  }
+  return private_of(connection) + connection.queue_.shared_charge() + kept_share;
+}
+
+void Budget::settle(Connection& connection) {
+  const std::size_t held = connection.is_open() ? private_of(connection) : 0;
+  private_bytes_ = private_bytes_ + held - connection.counted_;
+  connection.counted_ = held;
+  const std::size_t bound = connection.is_open() ? bound_of(connection) : 0;
+  if (bound == 0) {
     drop_holder(connection);
     return;
   }
-  const std::uint8_t bucket = bucket_of(connection.queue_.bytes() + connection.counted_input_);
+  const std::uint8_t bucket = bucket_of(bound);
   if (connection.holding_slot_ == kNoSlot || connection.holding_bucket_ != bucket) place(connection, bucket);
+}
+
+void Budget::forget(Connection& connection) {
+  private_bytes_ -= connection.counted_;
+  connection.counted_ = 0;
+  drop_holder(connection);
 }
 
 void Budget::drop_holder(Connection& connection) {
@@ -56,20 +80,39 @@ std::size_t Budget::excess(std::size_t bytes, const BroadcastStream& stream) con
 }
 
 Connection* Budget::largest() {
-  // Each holder is moved down at most once here, to the bucket of what it
-  // really frees, where it is taken as it is when its turn comes.
+  // Each holder is moved down at most once here, to the bucket of its
+  // charge, where it is taken as it is when its turn comes.
   while (occupied_ != 0) {
     const auto top = static_cast<std::uint8_t>(std::bit_width(occupied_) - 1);
     Connection& first = buckets_[top].front();
-    const std::uint8_t frees = bucket_of(freed_by_closing(first));
-    if (frees >= top) return &first;
-    place(first, frees);
+    const std::uint8_t charged = bucket_of(charge(first));
+    if (charged >= top) return &first;
+    place(first, charged);
   }
   return nullptr;
 }
 
 void Budget::shrink_lists() {
   for (Bucket& bucket : buckets_) bucket.shrink_to_fit();
+}
+
+void Budget::check([[maybe_unused]] std::size_t live_runs) const {
+#ifndef NDEBUG
+  std::size_t counted = 0;
+  std::size_t runs = 0;
+  for (const Bucket& bucket : buckets_) {
+    bucket.for_each([&](const Connection& holder) {
+      assert(holder.is_open() && "a closed connection is among the holders");
+      assert(holder.counted_ == private_of(holder) && "a holder's count is not what it holds");
+      // Moved down to its charge by a search, or where what it holds puts it.
+      assert(holder.holding_bucket_ <= bucket_of(bound_of(holder)) && "a holder is ranked below what it holds");
+      counted += holder.counted_;
+      runs += holder.queue_.runs();
+    });
+  }
+  assert(counted == private_bytes_ && "what the holders hold is not the total");
+  assert(runs == live_runs && "a run of records is held outside the books");
+#endif
 }
 
 }  // namespace tavrino

@@ -7,6 +7,7 @@
 #include "net/slab_pool.h"
 #include "net/slot_list.h"
 #include "net/socket.h"
+#include "net/text_store.h"
 
 namespace tavrino {
 
@@ -54,8 +55,14 @@ class Connection {
   bool peer_finished() const { return socket_.peer_finished(); }
   int handle() const { return socket_.handle(); }
   const SendQueue& queue() const { return queue_; }
-  // Its receive buffer's bytes, as the budget counts them.
-  std::size_t counted_input() const { return counted_input_; }
+  // What the hub keeps for it besides its queue: the text it keeps for it
+  // (its user's published info; empty when none), and the heap bytes of
+  // its user's nick.
+  const SharedText& kept_text() const { return kept_text_; }
+  std::size_t kept_name_bytes() const { return kept_name_bytes_; }
+  // What it holds of its own (its queue's heap and records, its receive
+  // buffer, its nick), as the budget last counted it.
+  std::size_t counted() const { return counted_; }
 
  private:
   friend class Connections;
@@ -65,8 +72,10 @@ class Connection {
   Socket socket_;
   SendQueue queue_;
   const std::uint64_t id_;
-  std::uint64_t owed_from_ = 0;    // stream position of the first byte for everyone it is owed
-  std::size_t counted_input_ = 0;  // Budget's count of the receive buffer
+  std::uint64_t owed_from_ = 0;  // stream position of the first byte for everyone it is owed
+  SharedText kept_text_;
+  std::size_t counted_ = 0;  // Budget's count of what it holds of its own
+  std::uint32_t kept_name_bytes_ = 0;
   // 32 bits each keep an idle user small.
   Slot stream_slot_ = kNoSlot;   // in WritePass's writable or waiting list
   Slot dirty_slot_ = kNoSlot;    // in WritePass's dirty list

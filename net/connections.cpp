@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/piece_pool.h"
 #include "net/poller.h"
 
 namespace tavrino {
@@ -26,7 +27,7 @@ Connections::Owned Connections::adopt(int handle, std::uint64_t id) {
 }
 
 SharedText Connections::share(std::string_view text) {
-  make_room(text.size());
+  make_room(store_.growth(text.size()));
   return store_.store(text);
 }
 
@@ -56,7 +57,7 @@ void Connections::broadcast_except(Connection& except, std::string_view text) {
 
 void Connections::send_text(Connection& connection, std::string_view text) {
   if (!connection.is_open() || connection.draining() || text.empty()) return;
-  make_room(text.size());
+  make_room(connection.queue_.own_growth(text.size()));
   // The budget may have closed this very connection to make that room.
   if (!connection.is_open()) return;
   write_pass_.queue_own(connection, text);
@@ -64,6 +65,9 @@ void Connections::send_text(Connection& connection, std::string_view text) {
 
 void Connections::send_shared(Connection& connection, const TextRef& text) {
   if (!connection.is_open() || connection.draining() || text.length == 0) return;
+  // A reference costs its record, or its bytes when it is copied.
+  make_room(connection.queue_.shared_growth(text));
+  if (!connection.is_open()) return;
   write_pass_.queue_shared(connection, text);
 }
 
@@ -79,14 +83,14 @@ void Connections::close_after_reply(Connection& connection) {
   if (!connection.draining()) return;
   // Nothing more is read: what it sent after its last command goes.
   connection.socket_.drop_received();
-  count_input(connection);
+  budget_.settle(connection);
 }
 
 void Connections::receive(Connection& connection) {
   if (!connection.is_open() || connection.draining()) return;
   switch (connection.socket_.receive()) {
     case Socket::Received::bytes:
-      count_input(connection);
+      budget_.settle(connection);
       // Unfinished input is held like output: past the budget, the
       // connection holding the most goes, which may be this one.
       make_room(0);
@@ -101,7 +105,7 @@ void Connections::receive(Connection& connection) {
 
 std::string Connections::take_received(Connection& connection) {
   std::string taken = connection.socket_.take_received();
-  count_input(connection);
+  budget_.settle(connection);
   return taken;
 }
 
@@ -109,7 +113,14 @@ void Connections::keep_unframed(Connection& connection, std::string rest) {
   // Closing after its reply, it reads nothing more: the rest would only be held.
   if (!connection.is_open() || connection.draining()) return;
   connection.socket_.keep_unframed(std::move(rest));
-  count_input(connection);
+  budget_.settle(connection);
+}
+
+void Connections::keep(Connection& connection, std::size_t name_bytes, SharedText text) {
+  if (!connection.is_open()) return;
+  connection.kept_name_bytes_ = static_cast<std::uint32_t>(name_bytes);
+  connection.kept_text_ = std::move(text);
+  budget_.settle(connection);
 }
 
 void Connections::expire(Clock::time_point now) {
@@ -126,6 +137,8 @@ void Connections::shrink_lists() {
   budget_.shrink_lists();
   closed_.shrink_to_fit();
 }
+
+void Connections::check() const { budget_.check(PiecePool::live_runs()); }
 
 std::uint64_t Connections::take_first_closed() {
   std::pop_heap(closed_.begin(), closed_.end(), std::greater<>());
@@ -150,10 +163,6 @@ void Connections::make_room(std::size_t bytes) {
     close(*largest);
     excess -= std::min(excess, before - budget_.held_bytes());
   }
-}
-
-void Connections::count_input(Connection& connection) {
-  budget_.count_input(connection, connection.socket_.received_heap_bytes());
 }
 
 void Connections::finish(Connection& connection, WritePass::Ending ending) {
@@ -183,9 +192,10 @@ void Connections::end_after_reply(Connection& connection) {
 }
 
 void Connections::closed(Connection& connection) {
-  budget_.count_input(connection, 0);
-  budget_.count_own(0, connection.queue_.clear());
-  budget_.drop_holder(connection);
+  connection.queue_.clear();
+  connection.kept_text_.reset();
+  connection.kept_name_bytes_ = 0;
+  budget_.forget(connection);
   write_pass_.leave(connection);
   closed_.push_back(connection.id());
   std::push_heap(closed_.begin(), closed_.end(), std::greater<>());

@@ -91,13 +91,25 @@ class Connections {
   // appends to them. They count in the budget until taken again.
   void keep_unframed(Connection& connection, std::string rest);
 
+  // What the hub keeps for connection besides its queue, in place of what
+  // it kept before: the heap bytes its user's nick takes, and a text (its
+  // user's published info; empty for none). Both count against its bound
+  // and the budget until replaced or the connection closes, which lets go
+  // of the text.
+  void keep(Connection& connection, std::size_t name_bytes, SharedText text);
+
   // The poller saw the connection writable: write it in this pass's flush.
   void on_writable(Connection& connection) { write_pass_.on_writable(connection); }
   // The poller saw a lingering connection readable (Lingering::kLingeringBit
   // is set in its id).
   void on_lingering_readable(std::uint64_t poller_id) { lingering_.on_readable(poller_id, Clock::now()); }
-  // Writes what the pass queued (WritePass::flush).
-  void flush_pass() { write_pass_.flush(); }
+  // Writes what the pass queued (WritePass::flush). Handing out the texts
+  // for everyone adds records to the queues of readers that do not take it
+  // all; past the budget, the largest holders go then.
+  void flush_pass() {
+    write_pass_.flush();
+    make_room(0);
+  }
   // Closes, abortively, every connection closing after its reply that the
   // kernel has taken nothing from for too long, and ends the lingering of
   // those that have lingered long enough.
@@ -118,6 +130,10 @@ class Connections {
   // filled if nobody refers to it.
   void drop_spare_blocks() { store_.drop_spares(); }
 
+  // Debug builds: the books agree with what every connection holds (see
+  // Budget::check), when these are the only connections on this thread.
+  void check() const;
+
   bool has_closed() const { return !closed_.empty(); }
   // The smallest closed id, which is the first closed connection in arrival order.
   std::uint64_t take_first_closed();
@@ -128,8 +144,6 @@ class Connections {
   // Past the budget, closes the holders whose close frees the most until
   // bytes more fit.
   void make_room(std::size_t bytes);
-  // Keeps the budget's count of the receive buffer current.
-  void count_input(Connection& connection);
   // How the write pass said a connection's writing ended.
   void finish(Connection& connection, WritePass::Ending ending);
   // A connection closing after its reply has written it: its stream ends,

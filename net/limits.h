@@ -54,15 +54,18 @@ inline constexpr std::size_t kStreamKept = 1024 * 1024;
 // since what it reads is sent at once.
 inline constexpr int kUnsentLowWater = 16 * 1024;
 
-// What all connections hold together: their unsent output and the
-// unfinished commands in their receive buffers. Texts many queues share
-// count once, a queue's own bytes count in that queue, a receive buffer in
-// its connection. Past this, the connection holding the most of either is
-// closed first: thousands of connections that stop reading could otherwise
-// each hold kMaxQueuedBytes, and thousands that never end a command
-// kMaxPendingCommand each, far more than the machine has. 256 MiB is over sixty connections at their full bound, or
-// seconds of a busy room for every user, and small beside any server's memory.
-inline constexpr std::size_t kOutputBudget = 256 * 1024 * 1024;
+// What the hub keeps for all its connections together: their unsent
+// output (a queue's bytes of its own and the records of its pieces, and the
+// texts many queues share, once), the unfinished commands in their receive
+// buffers, and what is kept for each logged-in user (its nick and its
+// published info). Past this, the connection charged the most is closed
+// first (what it holds of its own, and its share of every block it refers
+// to), until the rest fits: thousands of connections that stop reading could
+// otherwise each hold kMaxQueuedBytes, and thousands that never end a
+// command kMaxPendingCommand each, far more than the machine has. 256 MiB is
+// 32 connections at their full bound, or seconds of a busy room for every
+// user, and small beside any server's memory.
+inline constexpr std::size_t kBudget = 256 * 1024 * 1024;
 
 // A connection closing after its reply (a refused login) that the kernel
 // takes nothing from for this long is closed abortively: a peer that never
@@ -81,7 +84,7 @@ inline constexpr std::chrono::milliseconds kLingerMost{30000};
 // What a hub holds its connections to; the values above unless a test
 // makes them small.
 struct Limits {
-  std::size_t budget = kOutputBudget;
+  std::size_t budget = kBudget;
   std::chrono::milliseconds drain = kDrainTimeout;
   std::chrono::milliseconds linger_quiet = kLingerQuiet;
   std::chrono::milliseconds linger_most = kLingerMost;

@@ -41,6 +41,12 @@ class OrderedSlotList {
     return *items_[first_];
   }
   void shrink_to_fit() { items_.shrink_to_fit(); }
+  template <typename Each>
+  void for_each(Each each) const {
+    for (const Item* item : items_) {
+      if (item != nullptr) each(*item);
+    }
+  }
 
  private:
   void close_gaps() {

@@ -11,6 +11,7 @@ void SendQueue::retire_tail() {
   if (tail_.length == 0) return;
   if (last_ == nullptr || back_ == PieceRun::kPieces) {
     PieceRun* run = PiecePool::take();
+    ++runs_;
     if (last_ == nullptr) {
       first_ = run;
     } else {
@@ -29,6 +30,7 @@ void SendQueue::add_piece(const TextRef& text) {
   TextStore::retain(text.block);
   tail_ = {text.block, text.offset, text.length};
   bytes_ += text.length;
+  referenced_capacity_ += text.block->capacity;
 }
 
 void SendQueue::add_own(std::string_view text) {
@@ -68,17 +70,48 @@ std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
   return count;
 }
 
-std::size_t SendQueue::sole_shared_bytes() const {
-  std::size_t sole = 0;
-  for_each_piece([&sole](const Piece& piece) {
-    if (piece.block != nullptr && piece.block->refs == 1) sole += piece.block->capacity;
-    return true;
-  });
-  return sole;
+std::size_t SendQueue::private_bytes() const {
+  // A string short enough to live inside the queue costs no heap.
+  static const std::size_t kInline = std::string().capacity();
+  return (own_.capacity() > kInline ? own_.capacity() : 0) + runs_ * sizeof(PieceRun);
 }
 
-std::size_t SendQueue::consume(std::size_t written) {
-  std::size_t own_written = 0;
+std::size_t SendQueue::own_growth(std::size_t size) const {
+  static const std::size_t kInline = std::string().capacity();
+  const std::size_t needed = own_.size() + size;
+  std::size_t grown = 0;
+  if (needed > own_.capacity()) {
+    // A string grows to twice what it had, or to what it needs if that is more.
+    const std::size_t capacity = std::max(needed, 2 * own_.capacity());
+    grown = (capacity > kInline ? capacity : 0) - (own_.capacity() > kInline ? own_.capacity() : 0);
+  }
+  const bool new_piece = !(tail_.length > 0 && tail_.block == nullptr);
+  const bool new_run = new_piece && tail_.length > 0 && (last_ == nullptr || back_ == PieceRun::kPieces);
+  return grown + (new_run ? sizeof(PieceRun) : 0);
+}
+
+std::size_t SendQueue::shared_growth(const TextRef& text) const {
+  if (tail_.block == text.block && tail_.offset + tail_.length == text.offset) return 0;
+  if (text.length < kCopiedBelow) return own_growth(text.length);
+  const bool new_run = tail_.length > 0 && (last_ == nullptr || back_ == PieceRun::kPieces);
+  return new_run ? sizeof(PieceRun) : 0;
+}
+
+std::size_t SendQueue::shared_charge() const {
+  std::size_t charge = 0;
+  for_each_piece([&charge](const Piece& piece) {
+    if (piece.block != nullptr) charge += piece.block->capacity / piece.block->refs;
+    return true;
+  });
+  return charge;
+}
+
+void SendQueue::let_go(const Piece& piece) {
+  referenced_capacity_ -= piece.block->capacity;
+  TextStore::release(piece.block);
+}
+
+void SendQueue::consume(std::size_t written) {
   bytes_ -= written;
   while (written > 0) {
     bool is_tail = first_ == nullptr;
@@ -88,12 +121,11 @@ std::size_t SendQueue::consume(std::size_t written) {
     piece.length -= taken;
     if (piece.block == nullptr) {
       own_sent_ += static_cast<std::uint32_t>(taken);
-      own_written += taken;
     } else {
       piece.offset += taken;
     }
     if (piece.length > 0) break;
-    if (piece.block != nullptr) TextStore::release(piece.block);
+    if (piece.block != nullptr) let_go(piece);
     if (is_tail) {
       tail_ = {nullptr, 0, 0};
       break;
@@ -108,7 +140,6 @@ std::size_t SendQueue::consume(std::size_t written) {
       own_sent_ = 0;
     }
   }
-  return own_written;
 }
 
 void SendQueue::drop_front() {
@@ -120,20 +151,19 @@ void SendQueue::drop_front() {
     back_ = 0;
   }
   front_ = 0;
+  --runs_;
   PiecePool::give(done);
 }
 
-std::size_t SendQueue::clear() {
-  std::size_t own = own_bytes();
+void SendQueue::clear() {
   while (first_ != nullptr) {
     Piece& piece = first_->pieces[front_];
-    if (piece.block != nullptr) TextStore::release(piece.block);
+    if (piece.block != nullptr) let_go(piece);
     drop_front();
   }
-  if (tail_.length > 0 && tail_.block != nullptr) TextStore::release(tail_.block);
+  if (tail_.length > 0 && tail_.block != nullptr) let_go(tail_);
   bytes_ = 0;
   drained();
-  return own;
 }
 
 void SendQueue::drained() {

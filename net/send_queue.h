@@ -23,6 +23,11 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
+  // Texts shorter than a piece's record are copied in instead: referring
+  // to them would cost more than they hold, and a flood of tiny answers
+  // then costs what it holds, in bytes of this queue's own.
+  static constexpr std::size_t kCopiedBelow = sizeof(QueuePiece);
+
   // The common case, a text stored right after the last one this queue
   // took, only lengthens the newest piece: no allocation, no other memory.
   void add_shared(const TextRef& text) {
@@ -30,6 +35,8 @@ class SendQueue {
     if (tail_.block == text.block && tail_.offset + tail_.length == text.offset) {
       tail_.length += text.length;
       bytes_ += text.length;
+    } else if (text.length < kCopiedBelow) {
+      add_own(text.view());
     } else {
       add_piece(text);
     }
@@ -39,24 +46,41 @@ class SendQueue {
   bool empty() const { return bytes_ == 0; }
   // Every unsent byte, shared ones included: what the connection's bound counts.
   std::size_t bytes() const { return bytes_; }
-  // The unsent bytes that are this queue's alone.
-  std::size_t own_bytes() const { return own_.size() - own_sent_; }
-  // The bytes of the shared blocks that only this queue refers to, which
-  // clearing it would free: at least that much, since a block it refers to
-  // from two pieces is left out.
-  std::size_t sole_shared_bytes() const;
+  // What this queue alone costs: the heap its own bytes take, and the runs
+  // of its pieces' records.
+  std::size_t private_bytes() const;
+  // How much more private_bytes() comes to once size bytes of its own are
+  // added (its buffer's growth, and a run of records if one is needed): what
+  // must fit in the budget first.
+  std::size_t own_growth(std::size_t size) const;
+  // The same for a reference to text (add_shared): none when it lengthens
+  // the newest piece, its bytes when it is copied, a run when a new piece
+  // needs one.
+  std::size_t shared_growth(const TextRef& text) const;
+  // The runs of records it holds.
+  std::size_t runs() const { return runs_; }
+  // The capacity of every block a piece refers to, once a piece: at least
+  // what charged_bytes() comes to, and known without a walk.
+  std::size_t referenced_capacity() const { return referenced_capacity_; }
+  // Its share of the blocks it refers to: each piece is charged its block's
+  // capacity over the references the block has, so the holders of a block
+  // are charged all of it together, and one that alone refers to a block,
+  // through however few of its bytes, all of it. A walk of the pieces.
+  std::size_t shared_charge() const;
 
   // Fills at most max pieces from the front; returns how many.
   std::size_t gather(iovec* pieces, std::size_t max) const;
-  // Drops written bytes from the front. Returns how many of them were its own.
-  std::size_t consume(std::size_t written);
-  // Drops everything. Returns how many of the dropped bytes were its own.
-  std::size_t clear();
+  // Drops written bytes from the front.
+  void consume(std::size_t written);
+  // Drops everything.
+  void clear();
 
  private:
   using Piece = QueuePiece;
 
   void add_piece(const TextRef& text);
+  // Lets go of the block a piece that is done with refers to.
+  void let_go(const Piece& piece);
   // Calls each with every unsent piece, oldest first, until it returns false.
   template <typename Each>
   void for_each_piece(Each each) const;
@@ -74,6 +98,8 @@ class SendQueue {
   PieceRun* last_ = nullptr;
   std::string own_;
   std::size_t bytes_ = 0;
+  std::size_t referenced_capacity_ = 0;
+  std::uint32_t runs_ = 0;   // runs from first_ to last_
   std::uint32_t front_ = 0;  // first piece of first_ not fully written
   std::uint32_t back_ = 0;   // pieces in last_
   // 32 bits: a queue never holds more than kMaxQueuedBytes.

@@ -54,10 +54,9 @@ class Socket {
   // none.
   std::size_t received_heap_bytes() const;
 
-  // Writes queue as far as the kernel takes it now, dropping what it took;
-  // own_written grows by the bytes of the queue's own among them. False
-  // when the connection failed; the caller then releases it.
-  bool write(SendQueue& queue, std::size_t& own_written);
+  // Writes queue as far as the kernel takes it now, dropping what it took.
+  // False when the connection failed; the caller then releases it.
+  bool write(SendQueue& queue);
 
   // Closes at once without writing, dropping what the kernel still holds
   // for it. Idempotent.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxPieces = 1024;
 }  // namespace
 
-bool Socket::write(SendQueue& queue, std::size_t& own_written) {
+bool Socket::write(SendQueue& queue) {
   iovec pieces[kMaxPieces];
   while (!queue.empty()) {
     std::size_t count = queue.gather(pieces, kMaxPieces);
@@ -28,7 +28,7 @@ bool Socket::write(SendQueue& queue, std::size_t& own_written) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    own_written += queue.consume(static_cast<std::size_t>(n));
+    queue.consume(static_cast<std::size_t>(n));
     // Less than offered: the kernel's buffer is full, another call would only block.
     if (static_cast<std::size_t>(n) < offered) return true;
   }

@@ -15,10 +15,9 @@ namespace {
 // lasting records fill, and a room that has gone idle would keep pages it
 // hardly uses.
 constexpr std::size_t kMappedFrom = 4096;
-// One block, header included, holds a busy pass of chat. A text of half a
-// block or more gets a block of its own, so a reader stalled on it does not
-// pin its neighbours.
-constexpr std::size_t kBlockSize = 64 * 1024 - sizeof(TextBlock);
+// A text of half a block or more gets a block of its own, so a reader
+// stalled on it does not pin its neighbours.
+constexpr std::size_t kBlockSize = TextStore::kBlockCapacity;
 constexpr std::size_t kOwnBlockFrom = kBlockSize / 2;
 // Freed mapped blocks kept for the next texts while the hub is busy
 // (drop_spares): a busy room fills and frees block after block, and long
@@ -98,6 +97,11 @@ void TextStore::free_block(TextBlock* block) {
   } else {
     unmap(block);
   }
+}
+
+std::size_t TextStore::growth(std::size_t size) const {
+  if (size >= kOwnBlockFrom) return size;
+  return current_ != nullptr && current_->capacity - current_->used >= size ? 0 : kBlockSize;
 }
 
 SharedText TextStore::store(std::string_view text) {

@@ -40,6 +40,10 @@ class SharedText {
 // block is freed when its last reference goes, whichever pass that is in.
 class TextStore {
  public:
+  // The capacity of the blocks small texts share: with its header, 64 KiB,
+  // a busy pass of chat.
+  static constexpr std::size_t kBlockCapacity = 64 * 1024 - sizeof(TextBlock);
+
   TextStore() = default;
   ~TextStore();
   TextStore(const TextStore&) = delete;
@@ -55,6 +59,9 @@ class TextStore {
   SharedText build_alone(std::size_t size, const std::function<std::size_t(char*)>& write);
   // A copy of text, always in a block of its own.
   SharedText store_alone(std::string_view text);
+  // How many bytes of blocks storing a text of size bytes adds: none when
+  // it fits in the block being filled.
+  std::size_t growth(std::size_t size) const;
 
   static void retain(TextBlock* block) { ++block->refs; }
   static void release(TextBlock* block) {

@@ -35,7 +35,6 @@ void WritePass::queue_own(Connection& connection, std::string_view text) {
   take_owed(connection);
   if (!connection.is_open()) return;
   connection.queue_.add_own(text);
-  budget_.count_own(text.size(), 0);
   after_queuing(connection);
 }
 
@@ -134,14 +133,20 @@ bool WritePass::hand_out_owed(Connection& connection) {
 }
 
 bool WritePass::within_bound(Connection& connection) {
-  if (connection.queue_.bytes() <= kMaxQueuedBytes) return true;
+  // Every unsent byte, shared ones by their length, and the records that
+  // hold them, beside what else the hub keeps for it.
+  const SendQueue& queue = connection.queue_;
+  const std::size_t held = queue.bytes() + queue.runs() * sizeof(PieceRun) +
+                           connection.socket_.received_heap_bytes() + connection.kept_name_bytes_ +
+                           (connection.kept_text_.empty() ? 0 : connection.kept_text_.ref().length);
+  if (held <= kMaxQueuedBytes) return true;
   ended_(connection, Ending::aborted);
   return false;
 }
 
 void WritePass::after_queuing(Connection& connection) {
   if (!within_bound(connection)) return;
-  budget_.update_holder(connection);
+  budget_.settle(connection);
   // One waiting for room is written when the poller reports it.
   if (connection.state_ == State::idle) set_state(connection, State::dirty);
   check(connection);
@@ -150,10 +155,9 @@ void WritePass::after_queuing(Connection& connection) {
 bool WritePass::write_out(Connection& connection) {
   take_owed(connection);
   if (!connection.is_open()) return false;
-  std::size_t own_written = 0;
   const std::size_t queued = connection.queue_.bytes();
-  const bool written = connection.socket_.write(connection.queue_, own_written);
-  budget_.count_own(0, own_written);
+  const bool written = connection.socket_.write(connection.queue_);
+  budget_.settle(connection);
   if (!written) {
     ended_(connection, Ending::broken);
     return false;
@@ -170,7 +174,6 @@ void WritePass::write_and_settle(Connection& connection) {
     ended_(connection, Ending::written_out);
     return;
   }
-  budget_.update_holder(connection);
   if (want != connection.watching_room_ && !set_interest(connection, want)) return;
   if (connection.draining()) {
     set_state(connection, State::draining);

@@ -15,6 +15,7 @@
 #include "net/connections.h"
 #include "net/poller.h"
 #include "net/socket.h"
+#include "net/text_store.h"
 #include "hub/canned_texts.h"
 #include "hub/user.h"
 #include "tests/harness.h"
@@ -152,23 +153,45 @@ TEST_F(BudgetLimit, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   EXPECT_EQ(connections_.held_bytes(), 100u * 1024);
 }
 
-// Readers that share one text each hold all of it, but closing any one of
-// them frees nothing while the others keep it: past the budget, the
-// connection whose close frees room goes, and every reader stays.
-TEST_F(BudgetLimit, TheCloseThatFreesRoomGoesFirstNotTheLargestSharer) {
-  std::vector<Connection*> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(&connect());
-  {
-    SharedText shared = connections_.share(std::string(200 * 1024, 'r'));
-    for (Connection* reader : readers) connections_.send_shared(*reader, shared.ref());
+// Readers that share one text are each charged their share of it, not all
+// of it (closing one frees nothing while the others keep it) and not
+// nothing (closing them all frees it): past the budget, many readers of a
+// text each charged less than a holder of bytes of its own stay, and that
+// holder goes; two readers charged more each both go, which frees the text.
+TEST_F(BudgetLimit, ReadersOfOneTextAreEachChargedTheirShare) {
+  struct Case {
+    int readers;
+    bool readers_stay;
+  };
+  for (const Case c : {Case{8, true}, Case{2, false}}) {
+    SCOPED_TRACE(std::to_string(c.readers) + " readers of 200 KiB");
+    Poller poller;
+    Connections connections{poller, {.budget = kBudget}};
+    std::vector<int> peers;
+    std::vector<Connections::Owned> owned;
+    auto connect = [&]() -> Connection& {
+      int ends[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+      peers.push_back(ends[1]);
+      owned.push_back(connections.adopt(ends[0], owned.size() + 1));
+      return *owned.back();
+    };
+    std::vector<Connection*> readers;
+    for (int i = 0; i < c.readers; ++i) readers.push_back(&connect());
+    {
+      SharedText shared = connections.share(std::string(200 * 1024, 'r'));
+      for (Connection* reader : readers) connections.send_shared(*reader, shared.ref());
+    }
+    Connection& replied = connect();
+    connections.send_text(replied, std::string(40 * 1024, 'o'));
+    ASSERT_GE(connections.held_bytes(), 240u * 1024);
+    connections.send_text(connect(), std::string(30 * 1024, 'n'));
+    EXPECT_EQ(replied.is_open(), !c.readers_stay);
+    for (Connection* reader : readers) EXPECT_EQ(reader->is_open(), c.readers_stay);
+    EXPECT_LE(connections.held_bytes(), kBudget);
+    owned.clear();
+    for (int peer : peers) ::close(peer);
   }
-  Connection& replied = connect();
-  connections_.send_text(replied, std::string(40 * 1024, 'o'));
-  ASSERT_EQ(connections_.held_bytes(), 240u * 1024);
-  connections_.send_text(connect(), std::string(30 * 1024, 'n'));
-  EXPECT_FALSE(replied.is_open());
-  for (Connection* reader : readers) EXPECT_TRUE(reader->is_open());
-  EXPECT_EQ(connections_.held_bytes(), 230u * 1024);
 }
 
 // The first of the largest bucket is only a candidate: one that would be
@@ -187,8 +210,9 @@ TEST_F(BudgetLimit, AHolderChargedABucketLessThanItHoldsWaitsItsTurnThere) {
     for (Connection* sharer : sharers) connections_.send_shared(*sharer, shared.ref());
   }
   connections_.send_text(*sharers.front(), std::string(34 * 1024, 'a'));
+  // The bytes, and a run of the first's records.
   const std::size_t held = connections_.held_bytes();
-  ASSERT_EQ(held, (40u + 70 + 34) * 1024);
+  ASSERT_EQ(held, (40u + 70 + 34) * 1024 + sizeof(PieceRun));
   // Past the budget by 1 KiB.
   connections_.send_text(connect(), std::string(kBudget - held + 1024, 'n'));
   EXPECT_FALSE(own.is_open()) << "the holder listed first in the bucket below was passed over";
@@ -311,23 +335,20 @@ TEST_F(BudgetLimit, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
 
 // The write pass hands an idle reader what it is owed and leaves the rest
 // queued when the kernel takes less: the reader then holds bytes only it
-// refers to (the stream let go of them, being past what it keeps), and the
-// budget must be able to pick it.
+// refers to (the stream let go of them, being past what it keeps), past the
+// budget, and the budget must be able to pick it as the pass ends.
 TEST_F(BudgetLimit, AReaderTheWritePassLeftWaitingIsAmongTheHolders) {
   Connection& reader = connect();
   const std::string line(60000, 'b');
   std::size_t sent = 0;
   for (; sent <= kStreamKept; sent += line.size()) connections_.broadcast(line);
   connections_.flush_pass();
-  ASSERT_TRUE(reader.is_open());
-  ASSERT_GT(connections_.queued_bytes(reader), kBudget) << "the kernel took it all, so this shows nothing";
-  ASSERT_GT(connections_.held_bytes(), kBudget);
-  // The next text past the budget closes the reader, the one holder.
+  EXPECT_FALSE(reader.is_open()) << "the reader left holding past the budget was not among the holders";
+  EXPECT_LE(connections_.held_bytes(), kBudget);
+  EXPECT_LT(peer_read(0).size(), sent) << "the kernel took it all, so this shows nothing";
   Connection& replied = connect();
   connections_.send_text(replied, "$HubName TestTavrino|");
-  EXPECT_FALSE(reader.is_open());
   EXPECT_TRUE(replied.is_open());
-  EXPECT_LE(connections_.held_bytes(), kBudget);
 }
 
 // A receive buffer costs what it can hold, not what it holds: the few bytes
@@ -364,37 +385,50 @@ TEST(SweepBudget, AUserTheBudgetClosesWhileDeparturesAreAnnouncedIsAnnouncedToo)
   testing::Harness h({.budget = kHubBudget});
   auto watcher = h.login("watcher");
   watcher->send("$MyINFO $ALL watcher " + std::string(1000, 'i') + "$ $$$0$|");
-  // Its $Quit is long enough to pass the budget once the hoarder holds
-  // most of it.
-  const std::string leaving(8000, 'q');
-  auto leaver = h.login(leaving);
+  auto leaver = h.login("leaver");
   auto hoarder = h.login("hoarder", 4096);
-  const int small = 4096;
-  int hub_side = h.hub().users().find_nick("hoarder")->connection->handle();
-  ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  watcher->take();
-  // The hoarder asks for info it never reads, until less room is left than
-  // the $Quit needs.
-  constexpr std::size_t kLeft = 6000;
-  for (int i = 0; i < 1000 && h.hub().held_bytes() + kLeft < kHubBudget; ++i) {
-    // Half the room left at a time, in answers of about 1 KB.
-    const std::size_t room = kHubBudget - kLeft - h.hub().held_bytes();
-    std::string asks;
-    for (std::size_t n = std::clamp<std::size_t>(room / 2048, 1, 100); n > 0; --n) asks += "$GetINFO watcher hoarder|";
-    hoarder->send(asks);
-    h.hub().pass(100);
+  ASSERT_TRUE(testing::shrink_send_buffer(h.hub().users().find_nick("hoarder")->connection->handle()));
+  h.settle();
+  // Chat fills a fresh block to 6 bytes short of full, so the leaver's
+  // $Quit needs a block of its own: a whole block more to fit.
+  h.hub().connections().drop_spare_blocks();
+  const std::size_t first = TextStore::kBlockCapacity / 2 - 1;
+  const std::size_t second = TextStore::kBlockCapacity - 6 - first;
+  for (std::size_t stored : {first, second}) {
+    watcher->send("<watcher> " + std::string(stored - 11, 'c') + "|");
+    h.settle();
   }
-  ASSERT_GE(h.hub().held_bytes() + kLeft, kHubBudget);
+  watcher->take();
+  // The hoarder reads the chat, so none of it is kept for it; it reads
+  // nothing after.
+  std::string chat;
+  for (int i = 0; i < 2000 && chat.size() < first + second; ++i) {
+    h.hub().pass(2);
+    chat += hoarder->take();
+  }
+  ASSERT_EQ(chat.size(), first + second);
+  // The hoarder asks for info it never reads (each answer a record),
+  // until less room is left than a block.
+  const std::size_t full = kHubBudget - TextStore::kBlockCapacity + 4096;
+  for (int i = 0; i < 1000 && h.hub().held_bytes() < full; ++i) {
+    const std::size_t room = full - h.hub().held_bytes();
+    std::string asks;
+    for (std::size_t n = std::clamp<std::size_t>(room / 64, 1, 1000); n > 0; --n) asks += "$GetINFO watcher hoarder|";
+    ASSERT_TRUE(h.send(*hoarder, asks));
+    ASSERT_TRUE(hoarder->wait_delivered());
+    h.settle();
+  }
+  ASSERT_GE(h.hub().held_bytes(), full);
   ASSERT_NE(h.hub().users().find_nick("hoarder"), nullptr) << "the budget closed the hoarder early";
   const std::string joins = h.console();
   ASSERT_TRUE(leaver->end_stream());
   h.settle();
-  EXPECT_TRUE(h.console() == joins + "* Parts: " + leaving + "\n* Parts: hoarder\n")
-      << "the console shows " << h.console().substr(joins.size()).size() << " bytes of parts";
-  const std::string quits = watcher->take();
-  EXPECT_TRUE(quits == "$Quit " + leaving + "|$Quit hoarder|") << "the watcher got " << quits.size() << " bytes";
+  EXPECT_TRUE(h.console() == joins + "* Parts: leaver\n* Parts: hoarder\n")
+      << "the console ends " << h.console().substr(h.console().size() - std::min<std::size_t>(h.console().size(), 40));
+  EXPECT_EQ(watcher->take(), "$Quit leaver|$Quit hoarder|");
   EXPECT_FALSE(h.hub().users().nick_taken("hoarder"));
   EXPECT_EQ(h.hub().users().count(), 1u);
+  EXPECT_LE(h.hub().held_bytes(), kHubBudget);
 }
 
 }  // namespace

@@ -19,14 +19,9 @@
 namespace tavrino::testing {
 namespace {
 
-// Asked for both ends of the connection, so the kernel holds little and the
-// hub keeps most of the answers waiting.
-constexpr int kSmallBuffer = 4096;
-
 // Makes the hub side of connection id hold little in the kernel.
 void shrink_hub_side(Harness& h, std::uint64_t id) {
-  int fd = h.hub().users().find(id)->connection->handle();
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+  ASSERT_TRUE(shrink_send_buffer(h.hub().users().find(id)->connection->handle()));
 }
 
 Connection& connection_of(Harness& h, std::uint64_t id) { return *h.hub().users().find(id)->connection; }
@@ -134,7 +129,8 @@ TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
     auto bob = h.login("bob");
     RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
     // What came after the refusal is never read: it is not held either.
-    EXPECT_EQ(connection_of(h, 2).counted_input(), 0u);
+    const Connection& refusing = connection_of(h, 2);
+    EXPECT_EQ(refusing.counted(), refusing.queue().private_bytes()) << "it holds more than its queue";
     if (!sent_late.empty()) {
       refused.client->send(sent_late);
       ASSERT_TRUE(refused.client->wait_delivered());

@@ -154,6 +154,10 @@ std::size_t allow_descriptors(std::size_t needed) {
   return limit.rlim_cur;
 }
 
+bool shrink_send_buffer(int hub_side) {
+  return setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer) == 0;
+}
+
 Ending read_to_end(Client& client, std::size_t read_size, const std::function<void()>& between_reads) {
   Ending ending;
   std::string buffer(read_size, '\0');

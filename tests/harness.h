@@ -77,6 +77,13 @@ struct Ending {
 // read (a pass of a hub this thread drives, or a short wait).
 Ending read_to_end(Client& client, std::size_t read_size, const std::function<void()>& between_reads);
 
+// Asked for by readers that make the hub hold a backlog: the kernel holds
+// little for them, and the hub keeps most of what they have not read.
+inline constexpr int kSmallBuffer = 4096;
+// Makes the hub's side of a connection hold little in the kernel (its send
+// buffer kSmallBuffer); false when the kernel refuses.
+bool shrink_send_buffer(int hub_side);
+
 // Raises this process's descriptor limit to needed where the hard limit
 // allows: tests hold both ends of their connections. Returns the limit now.
 std::size_t allow_descriptors(std::size_t needed);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/printable.h"
 #include "hub/user_list.h"
 #include "net/limits.h"
 #include "tests/harness.h"
@@ -21,11 +22,16 @@ TEST(Login, AnswersEachRequestedNick) {
     bool granted;
   };
   // "alice" is held by another user in every case. A blank or "$" would
-  // make one nick read as several users, or as another.
+  // make one nick read as several users, or as another; "<" or ">" would
+  // let its chat show as another's; a control byte would drive the
+  // client's display. 255 bytes are the most a nick may have.
   const std::vector<Case> cases = {
-      {"bob", true},        {"Alice", true},          {"[tag]bob-1.0<x>", true}, {"alice", false},
-      {"", false},          {"alice smith", false},   {"eve$$op$$admin", false}, {"$", false},
-      {"bob ", false},      {" bob", false},          {"a$b", false},
+      {"bob", true},          {"Alice", true},         {"[tag]bob-1.0(x)", true}, {"a", true},
+      {std::string(255, 'n'), true},                   {"alice", false},          {"", false},
+      {"alice smith", false}, {"eve$$op$$admin", false}, {"$", false},            {"bob ", false},
+      {" bob", false},        {"a$b", false},          {"alice>", false},         {"<alice", false},
+      {"[tag]bob-1.0<x>", false}, {"esc\x1b[2Jbob", false}, {"tab\tbob", false}, {"cr\rbob", false},
+      {"del\x7f", false},    {std::string(256, 'n'), false},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -33,6 +39,7 @@ TEST(Login, AnswersEachRequestedNick) {
     auto client = h.connect();
     client->send("$ValidateNick " + c.requested + "|");
     h.settle();
+    SCOPED_TRACE(printable(c.requested).substr(0, 40));
     if (c.granted) {
       EXPECT_EQ(client->take(), kWelcome + c.requested + "|") << c.requested;
       EXPECT_FALSE(client->closed());
@@ -196,6 +203,25 @@ TEST(Login, RenameThenDepartureLeavesBothNicksFree) {
   EXPECT_EQ(watcher->take(), "$MyINFO $ALL alice second$ $$$0$|");
 }
 
+// Info published under one nick is not kept for the next: a user who takes
+// another nick starts with none, so nobody's $GetINFO is answered with a line
+// that names someone else.
+TEST(Login, ARenameForgetsTheInfoPublishedUnderTheOldNick) {
+  Harness h;
+  auto carol = h.login("carol");
+  auto mallory = h.connect();
+  mallory->send("$ValidateNick bob|$MyINFO $ALL bob FAKE$ $$$0$|$ValidateNick zz|");
+  h.settle();
+  auto bob = h.login("bob");
+  bob->send("$MyINFO $ALL bob real$ $$$0$|");
+  h.settle();
+  carol->take();
+  carol->send("$GetINFO zz carol|$GetINFO bob carol|");
+  h.settle();
+  EXPECT_EQ(carol->take(), "$MyINFO $ALL bob real$ $$$0$|");
+  EXPECT_EQ(h.hub().users().info_of("zz"), "");
+}
+
 TEST(Login, VersionIsAnsweredBeforeAndAfterLogin) {
   Harness h;
   auto stranger = h.connect();
@@ -222,6 +248,31 @@ TEST(Chat, PublicLineGoesToEveryoneAndTheConsole) {
 
 // Only the sender's own nick, exactly, between the brackets makes chat:
 // another's nick, or one that merely starts or ends like its own, does not.
+// A user's own "<nick>" is chat whatever the nick's length; any other word
+// shorter than 4 bytes is ignored, as ever.
+TEST(Chat, ANickOfOneByteChatsAndOtherShortWordsAreIgnored) {
+  struct Case {
+    std::string line;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"<a> hello", true}, {"<a>", true}, {"<b> hello", false}, {"<> x", false}, {"$Hi", false}, {"a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    auto a = h.login("a");
+    auto other = h.login("b2");
+    a->take();
+    a->send(c.line + "|");
+    h.settle();
+    const std::string expected = c.relayed ? c.line + "|" : "";
+    EXPECT_EQ(a->take(), expected);
+    EXPECT_EQ(other->take(), expected);
+    EXPECT_EQ(h.console(), "* Joins: a\n* Joins: b2\n" + (c.relayed ? c.line + "\n" : std::string()));
+  }
+}
+
 TEST(Chat, LineUnderAnyOtherNameIsOnlyUnrecognised) {
   Harness h;
   auto alice = h.login("alice");
@@ -240,11 +291,12 @@ TEST(Chat, LineUnderAnyOtherNameIsOnlyUnrecognised) {
 
 TEST(Chat, ConsoleShowsControlBytesEscaped) {
   Harness h;
-  auto evil = h.login("ev\x1bil");
-  evil->send("<ev\x1bil> \x1b]0;owned\x07\r* Parts: admin|");
+  auto evil = h.login("evil");
+  evil->send("<evil> \x1b]0;owned\x07\r* Parts: admin|$Ev\x1bil\n* Joins: x|");
   h.settle();
-  EXPECT_EQ(evil->take(), "<ev\x1bil> \x1b]0;owned\x07\r* Parts: admin|");  // clients get the bytes as sent
-  EXPECT_EQ(h.console(), "* Joins: ev\\x1bil\n<ev\\x1bil> \\x1b]0;owned\\x07\\x0d* Parts: admin\n");
+  EXPECT_EQ(evil->take(), "<evil> \x1b]0;owned\x07\r* Parts: admin|");  // clients get the bytes as sent
+  EXPECT_EQ(h.console(),
+            "* Joins: evil\n<evil> \\x1b]0;owned\\x07\\x0d* Parts: admin\n* Unrecognised command $Ev\\x1bil\\x0a*!\n");
 }
 
 TEST(Info, MyInfoGoesToOthersAndIsServedOnRequest) {

@@ -52,7 +52,8 @@ struct Interleaved {
   }
 
   explicit Interleaved(int count) {
-    for (int i = 0; i < count; ++i) texts.push_back(store.store("[text " + std::to_string(i) + "]"));
+    // Each long enough to be referred to rather than copied.
+    for (int i = 0; i < count; ++i) texts.push_back(store.store("[text " + std::to_string(i) + " of the interleaved]"));
   }
   // All the texts are small and share one block.
   std::size_t block_refs() const { return texts.front().ref().block->refs; }
@@ -90,17 +91,50 @@ TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
     input.queue_into(queue, 0, 2000);
     write_some(queue, 333, 16);  // a front partly written
     EXPECT_GT(PiecePool::live_runs(), runs_before);
-    const std::size_t own = queue.own_bytes();
-    EXPECT_GT(own, 0u);
-    EXPECT_EQ(queue.clear(), own);
+    EXPECT_EQ(queue.runs(), PiecePool::live_runs() - runs_before);
+    EXPECT_GT(queue.private_bytes(), queue.runs() * sizeof(PieceRun)) << "its own bytes cost nothing";
+    queue.clear();
     EXPECT_TRUE(queue.empty());
-    EXPECT_EQ(queue.own_bytes(), 0u);
+    EXPECT_EQ(queue.private_bytes(), 0u);
+    EXPECT_EQ(queue.referenced_capacity(), 0u);
     // A cleared queue takes new output as a fresh one does.
     queue.add_own("$HubName x|");
     EXPECT_EQ(write_some(queue, 100, 4), "$HubName x|");
   }
   EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a cleared piece kept its reference";
   EXPECT_EQ(PiecePool::live_runs(), runs_before) << "a cleared queue kept runs";
+}
+
+// What a queue costs is what it reports: texts shorter than a record are
+// copied into its own bytes (a flood of them costs their bytes, not a
+// record each), every run of records is counted, and each block it refers
+// to is charged to it by its share.
+TEST(SendQueue, ReportsWhatItCosts) {
+  const std::size_t runs_before = PiecePool::live_runs();
+  TextStore store;
+  SharedText tiny = store.store_alone("$HubName TestTavrino|");
+  SharedText line = store.store_alone("<alice> a line long enough to be referred to|");
+  SendQueue queue;
+  for (int i = 0; i < 1000; ++i) queue.add_shared(tiny.ref());
+  EXPECT_EQ(queue.runs(), 0u) << "tiny texts were referred to";
+  EXPECT_EQ(tiny.ref().block->refs, 1u);
+  EXPECT_GE(queue.private_bytes(), 1000 * tiny.ref().length);
+  EXPECT_EQ(queue.shared_charge(), 0u);
+  for (int i = 0; i < 100; ++i) {
+    queue.add_shared(line.ref());
+    queue.add_own("|");
+  }
+  EXPECT_EQ(queue.runs(), PiecePool::live_runs() - runs_before);
+  EXPECT_GE(queue.runs(), 200 / PieceRun::kPieces);
+  EXPECT_EQ(queue.referenced_capacity(), 100 * line.ref().block->capacity);
+  // The queue holds 100 of the line's 101 references.
+  EXPECT_EQ(queue.shared_charge(), 100 * (line.ref().block->capacity / 101));
+  std::string written;
+  for (int w = 0; w < 1000 && !queue.empty(); ++w) written += write_some(queue, 700, 64);
+  EXPECT_EQ(written.size(), 1000 * tiny.ref().length + 100 * (line.ref().length + 1));
+  EXPECT_EQ(queue.private_bytes(), 0u);
+  EXPECT_EQ(queue.referenced_capacity(), 0u);
+  EXPECT_EQ(PiecePool::live_runs(), runs_before);
 }
 
 }  // namespace

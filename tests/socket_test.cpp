@@ -172,8 +172,9 @@ TEST_F(AdoptedConnection, CloseWritesNothing) {
 }
 
 // The bound is exact, whichever way the bytes come: a queue of exactly
-// kMaxQueuedBytes is kept, one byte more closes it. Replies are checked as
-// they are queued, texts for everyone as they are handed out.
+// kMaxQueuedBytes is kept, one byte more closes it, and the records that
+// hold its pieces count too. Replies are checked as they are queued, texts
+// for everyone as they are handed out.
 TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
   enum class Via { kReplies, kBroadcasts };
   struct Case {
@@ -181,11 +182,15 @@ TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
     std::size_t bytes;
     bool open;
   };
+  // Replies join into one piece of the queue's own. Each 64 KiB text for
+  // everyone is a block of its own, so a piece: 128 pieces, the newest
+  // apart and the others in runs of records.
+  const std::size_t records = (128 - 1 + PieceRun::kPieces - 1) / PieceRun::kPieces * sizeof(PieceRun);
   const std::vector<Case> cases = {
       {Via::kReplies, kMaxQueuedBytes, true},
       {Via::kReplies, kMaxQueuedBytes + 1, false},
-      {Via::kBroadcasts, kMaxQueuedBytes, true},
-      {Via::kBroadcasts, kMaxQueuedBytes + 1, false},
+      {Via::kBroadcasts, kMaxQueuedBytes - records, true},
+      {Via::kBroadcasts, kMaxQueuedBytes - records + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.via == Via::kReplies ? "replies" : "broadcasts") + " of " + std::to_string(c.bytes));

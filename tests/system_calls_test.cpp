@@ -47,11 +47,10 @@ namespace tavrino::testing {
 namespace {
 
 TEST(WriteAttempts, AReaderWaitingForRoomIsNotWrittenWhileOthersChat) {
-  constexpr int kSmallBuffer = 4096;
   Harness h;
   auto reader = h.login("reader", kSmallBuffer);
   Connection& connection = *h.hub().users().find_nick("reader")->connection;
-  ASSERT_EQ(setsockopt(connection.handle(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+  ASSERT_TRUE(shrink_send_buffer(connection.handle()));
   auto writer = h.login("writer");
   // A burst the reader cannot take: it is left waiting for room.
   const std::string line = "<writer> " + std::string(1000, 'w') + "|";

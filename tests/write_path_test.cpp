@@ -22,10 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Asked of the kernel for the reader's receive buffer and the hub's send
-// buffer toward it; the kernel doubles it. Together they hold about 16 KiB,
-// so a burst of 90 KiB leaves most of it in the hub.
-constexpr int kSmallBuffer = 4096;
+// kSmallBuffer is asked of the kernel for the reader's receive buffer and
+// the hub's send buffer toward it; the kernel doubles it. Together they hold
+// about 16 KiB, so a burst of 90 KiB leaves most of it in the hub.
 constexpr std::size_t kReadPerPass = 1024;
 constexpr std::size_t kLargestRead = 16 * 1024;
 // Passes of the loop a run may take, and the time. A healthy run of the
@@ -59,8 +58,7 @@ class WritePath : public ::testing::Test {
  protected:
   void SetUp() override {
     reader_ = h_.login("reader", kSmallBuffer);
-    int hub_side = h_.hub().users().find_nick("reader")->connection->handle();
-    ASSERT_EQ(setsockopt(hub_side, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    ASSERT_TRUE(shrink_send_buffer(h_.hub().users().find_nick("reader")->connection->handle()));
     writer_ = h_.login("writer");
     reader_->take();
   }

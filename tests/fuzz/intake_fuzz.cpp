@@ -349,7 +349,7 @@ class Session {
       require(named, "info in the name of no nick", line);
     } else if (line != "$ValidateDenide" && line != "$HubName TestTavrino" && word != "$NickList") {
       // Public chat: "<nick>" of a nick that was held.
-      require(word.size() >= 4 && word.front() == '<' && word.back() == '>' && granted(word.substr(1, word.size() - 2)),
+      require(word.size() >= 3 && word.front() == '<' && word.back() == '>' && granted(word.substr(1, word.size() - 2)),
               "line of no known kind", line);
     }
   }
@@ -382,14 +382,18 @@ class Session {
       expected_list += user->nick();
       if (!user->logged_in()) continue;
       require(nicks.insert(user->nick()).second, "two users hold one nick", user->nick());
-      require(user->nick().find_first_of(" $") == std::string::npos, "a nick that reads as more than one", user->nick());
+      require(user->nick().size() <= 255 && std::none_of(user->nick().begin(), user->nick().end(), [](char c) {
+                auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 || byte == 0x7f || c == ' ' || c == '$' || c == '<' || c == '>';
+              }), "a nick that reads as more than one, or as another", user->nick());
       require(users_.find_nick(user->nick()) == user, "nick index points elsewhere", user->nick());
-      require(users_.info_of(user->nick()) == user->info, "info of the nick is not the user's", user->nick());
+      require(users_.info_of(user->nick()) == user->info(), "info of the nick is not the user's", user->nick());
     }
     expected_list += '|';
     require(present == users_.count(), "users counted that no connection names");
     const std::string list = tavrino::testing::nick_list_text(users_);
     require(list == expected_list, "nick list out of date", list);
+    connections_.check();
   }
 
   void finish() {
