@@ -50,7 +50,7 @@ MainLoop::MainLoop(std::uint16_t port, Console& console, const Limits& limits)
     : console_(console),
       connections_(poller_, limits),
       users_(connections_, console),
-      listener_(Socket::open_listener(port, listen_error_)) {
+      listener_(Socket::open_listener(port, listen_error_, limits)) {
   watch_listener();
 }
 

@@ -1,8 +1,7 @@
 #include "hub/nick_index.h"
 
+#include <algorithm>
 #include <bit>
-#include <functional>
-#include <utility>
 
 #include "hub/user.h"
 
@@ -15,12 +14,24 @@ std::size_t slots_for(std::size_t users) { return std::max(kFewestSlots, std::bi
 }  // namespace
 
 std::size_t NickIndex::home(std::string_view nick) const {
-  return std::hash<std::string_view>{}(nick) & (slots_.size() - 1);
+  return hash_(nick) & (slots_.size() - 1);
 }
 
 User* NickIndex::find(std::string_view nick) const {
+  std::size_t probes = 0;
+  return search(nick, probes);
+}
+
+std::size_t NickIndex::probes_to_find(std::string_view nick) const {
+  std::size_t probes = 0;
+  search(nick, probes);
+  return probes;
+}
+
+User* NickIndex::search(std::string_view nick, std::size_t& probes) const {
   if (size_ == 0) return nullptr;
   for (std::size_t at = home(nick);; at = (at + 1) & (slots_.size() - 1)) {
+    ++probes;
     User* user = slots_[at];
     if (user == nullptr) return nullptr;
     if (user->nick() == nick) return user;
@@ -28,7 +39,7 @@ User* NickIndex::find(std::string_view nick) const {
 }
 
 void NickIndex::insert(User& user) {
-  if (slots_.size() < slots_for(size_ + 1)) resize(slots_for(size_ + 1) * 2);
+  if (slots_.size() < slots_for(size_ + 1)) resize(slots_for(size_ + 1));
   place(user);
   ++size_;
 }

@@ -81,13 +81,37 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{30000};
 inline constexpr std::chrono::milliseconds kLingerQuiet{5000};
 inline constexpr std::chrono::milliseconds kLingerMost{30000};
 
+// A peer whose link died without a word (a laptop closed, a NAT that forgot the
+// flow) sends neither an end nor a reset: in a quiet room its user would stay
+// listed for ever, and its nick be refused when it came back; with output
+// waiting for it, it would go only when the kernel's retransmissions gave up,
+// after about 15 minutes. So the kernel probes a connection silent for
+// kKeepaliveIdle (TCP keepalive), every kKeepaliveInterval, up to
+// kKeepaliveProbes times, and gives up on one whose sent bytes or probes go
+// unanswered for kUserTimeout (TCP_USER_TIMEOUT, which on Linux also ends the
+// probing: 60 s + 6 x 10 s is that same 120 s). The connection then fails, and
+// the user is swept with its $Quit within about two minutes, quiet room or
+// busy. A peer that answers but keeps its window shut that long, reading
+// nothing while output waits, is ended the same way. A probe a minute is a few
+// bytes per idle client and keeps a NAT's mapping fresh; six misses, not one,
+// before the end, and two minutes of silence, so a link that only stalls a
+// while survives.
+inline constexpr std::chrono::seconds kKeepaliveIdle{60};
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr int kKeepaliveProbes = 6;
+inline constexpr std::chrono::milliseconds kUserTimeout{120000};
+
 // What a hub holds its connections to; the values above unless a test
-// makes them small.
+// makes them small. The kernel counts the keepalive times in whole seconds.
 struct Limits {
   std::size_t budget = kBudget;
   std::chrono::milliseconds drain = kDrainTimeout;
   std::chrono::milliseconds linger_quiet = kLingerQuiet;
   std::chrono::milliseconds linger_most = kLingerMost;
+  std::chrono::seconds keepalive_idle = kKeepaliveIdle;
+  std::chrono::seconds keepalive_interval = kKeepaliveInterval;
+  int keepalive_probes = kKeepaliveProbes;
+  std::chrono::milliseconds user_timeout = kUserTimeout;
 };
 
 }  // namespace tavrino

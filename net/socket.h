@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "net/limits.h"
+
 namespace tavrino {
 
 class SendQueue;
@@ -19,14 +21,15 @@ class Socket {
  public:
   // Listens on every local IPv4 address; port 0 picks a free one. The socket
   // is closed when the port cannot be had, and error says why (errno).
-  // Connections accepted from it have TCP_NODELAY and kUnsentLowWater set.
-  static std::unique_ptr<Socket> open_listener(std::uint16_t port, int& error);
+  // Connections accepted from it have TCP_NODELAY, kUnsentLowWater, and
+  // keepalive and a user timeout after limits, set.
+  static std::unique_ptr<Socket> open_listener(std::uint16_t port, int& error, const Limits& limits = {});
   // Takes over a listening TCP socket made by another process (a service
   // manager's, IPv4 or IPv6), made non-blocking and close-on-exec, with the
   // same options for its connections as open_listener sets. Closed, with
   // error set, when fd is not open (EBADF), not a socket (ENOTSOCK) or not a
   // listening TCP stream socket (EINVAL).
-  static std::unique_ptr<Socket> take_listener(int fd, int& error);
+  static std::unique_ptr<Socket> take_listener(int fd, int& error, const Limits& limits = {});
 
   Socket() = default;
   // Takes over an accepted, open, non-blocking handle.

@@ -15,13 +15,23 @@
 namespace tavrino {
 
 namespace {
-// Accepted connections inherit these, so no accept pays for them. Each pass
+// Accepted connections inherit these (Linux copies the listener's options
+// and keepalive times into each), so no accept pays for them. Each pass
 // already gathers what it writes to a connection, and Nagle would only hold
-// the last piece back.
-void set_connection_options(int fd) {
+// the last piece back. Keepalive and the user timeout end a connection whose
+// peer vanished (see kKeepaliveIdle).
+void set_connection_options(int fd, const Limits& limits) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  const int idle = static_cast<int>(limits.keepalive_idle.count());
+  const int interval = static_cast<int>(limits.keepalive_interval.count());
+  const auto user_timeout = static_cast<unsigned>(limits.user_timeout.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &limits.keepalive_probes, sizeof limits.keepalive_probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 int socket_option(int fd, int option, int& value) {
@@ -30,7 +40,7 @@ int socket_option(int fd, int option, int& value) {
 }
 }  // namespace
 
-std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port, int& error) {
+std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port, int& error, const Limits& limits) {
   auto socket = std::make_unique<Socket>();
   error = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -42,7 +52,7 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port, int& error) {
   // port another program listens on still fails in bind or listen.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  set_connection_options(fd);
+  set_connection_options(fd, limits);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -58,7 +68,7 @@ std::unique_ptr<Socket> Socket::open_listener(std::uint16_t port, int& error) {
   return socket;
 }
 
-std::unique_ptr<Socket> Socket::take_listener(int fd, int& error) {
+std::unique_ptr<Socket> Socket::take_listener(int fd, int& error, const Limits& limits) {
   auto socket = std::make_unique<Socket>();
   int type = 0;
   int listening = 0;
@@ -74,7 +84,7 @@ std::unique_ptr<Socket> Socket::take_listener(int fd, int& error) {
     error = errno;
   }
   if (error != 0) return socket;
-  set_connection_options(fd);
+  set_connection_options(fd, limits);
   socket->handle_ = fd;
   socket->open_ = true;
   return socket;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,6 +263,57 @@ TEST(Listener, RebindsWhileOldConnectionsSitInTimeWait) {
   EXPECT_TRUE(Socket::open_listener(port, error)->is_open());
 }
 
+// The connection the listener accepts within half a second.
+std::optional<int> accept_within(Socket& listener) {
+  Acceptor acceptor;
+  std::optional<int> handle;
+  for (int i = 0; i < 500 && !handle; ++i) {
+    handle = acceptor.accept_one(listener);
+    if (!handle) usleep(1000);
+  }
+  return handle;
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// Set on the listener, and taken by every connection it accepts without a
+// call of its own: Nagle off, and what ends a connection whose peer vanished.
+TEST(AcceptedConnection, TakesTheListenersOptionsAsTheLimitsGiveThem) {
+  Limits limits;
+  limits.keepalive_idle = std::chrono::seconds(7);
+  limits.keepalive_interval = std::chrono::seconds(3);
+  limits.keepalive_probes = 4;
+  limits.user_timeout = std::chrono::milliseconds(12345);
+  int error = 0;
+  std::unique_ptr<Socket> listener = Socket::open_listener(0, error, limits);
+  ASSERT_TRUE(listener->is_open());
+  int client = testing::connect_loopback(listener->local_port());
+  ASSERT_GE(client, 0);
+  std::optional<int> handle = accept_within(*listener);
+  ASSERT_TRUE(handle);
+  struct Case {
+    const char* what;
+    int level;
+    int name;
+    int value;
+  };
+  const Case cases[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 7},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 3},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 4},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 12345},
+  };
+  for (const Case& c : cases) EXPECT_EQ(option(*handle, c.level, c.name), c.value) << c.what;
+  ::close(*handle);
+  ::close(client);
+}
+
 // A peer that stops reading: what it has not taken waits in the hub's queue,
 // where a text for everyone is held once, and not in the kernel, which would
 // hold a copy of its own for each such connection.
@@ -271,17 +323,8 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   ASSERT_TRUE(listener->is_open());
   int client = testing::connect_loopback(listener->local_port(), 4096);
   ASSERT_GE(client, 0);
-  Acceptor acceptor;
-  std::optional<int> handle;
-  for (int i = 0; i < 500 && !handle; ++i) {
-    handle = acceptor.accept_one(*listener);
-    if (!handle) usleep(1000);
-  }
+  std::optional<int> handle = accept_within(*listener);
   ASSERT_TRUE(handle);
-  int nodelay = 0;
-  socklen_t length = sizeof nodelay;
-  ASSERT_EQ(getsockopt(*handle, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
-  EXPECT_EQ(nodelay, 1) << "the accepted connection did not take the listener's TCP_NODELAY";
   Poller poller;
   Connections connections(poller);
   Connections::Owned connection = connections.adopt(*handle, 1);

@@ -83,6 +83,11 @@ TEST(TakeListener, ServesOnAListeningTcpSocketOfEitherFamilyAsOnItsOwn) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), kUnsentLowWater);
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepaliveIdle.count());
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepaliveInterval.count());
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepaliveProbes);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), kUserTimeout.count());
     // The port is read back whatever the family, and a client on 127.0.0.1
     // gets the lock.
     ASSERT_NE(hub.port(), 0);
