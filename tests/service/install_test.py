@@ -77,9 +77,10 @@ def runs_and_refuses(binary):
         done = subprocess.run([binary], capture_output=True, timeout=10)
     finally:
         holder.close()
-    check(done.returncode == 0 and done.stdout ==
+    check(done.returncode == 1 and done.stdout ==
           b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n",
-          "installed binary runs (rc %d, %r, %r)" % (done.returncode, done.stdout, done.stderr))
+          "installed binary runs and says it could not start, status 1 (rc %d, %r, %r)"
+          % (done.returncode, done.stdout, done.stderr))
 
 
 def man_page_renders(path):
