@@ -89,6 +89,24 @@ if [ -n "$LINK" ]; then
   case "$LINK_CPU_COUNT" in ''|*[!0-9]*|0) echo "run.sh: --link-cpus needs a positive number" >&2; exit 64 ;; esac
 fi
 
+# What the run uses from Debian, installed as root where missing (gnuplot for
+# the chart; vde2 for the link), here: inside the private network namespace
+# below, apt-get can reach no package server. Only recommended packages are
+# left out: the chart needs nothing of them.
+if [ -z "${TAVRINO_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  missing=""
+  command -v gnuplot >/dev/null 2>&1 || missing=gnuplot-nox
+  if [ -n "$LINK" ] && ! { command -v vde_switch && command -v wirefilter; } >/dev/null 2>&1; then
+    missing="${missing:+$missing }vde2"
+  fi
+  if [ -n "$missing" ]; then
+    echo "run.sh: installing $missing"
+    install_missing() { DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null; }
+    install_missing || { apt-get update -q >/dev/null && install_missing; } \
+      || echo "run.sh: could not install $missing (without gnuplot: no chart)" >&2
+  fi
+fi
+
 # A private network namespace has its own loopback and its own port 411, so a
 # hub someone else is running (tests, a developer) is neither hit nor in the way.
 # An ordinary user gets one inside a user namespace of its own, where it may
@@ -109,16 +127,11 @@ HUB=$BUILD_DIR/app/tavrino
 RELAY=$BUILD_DIR/bench/relay/bare_relay
 BENCH=$BUILD_DIR/bench/loadgen/tavrino_bench
 if [ "$BUILD" = 1 ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # The Makefile's own configure step (make build's), so a folder it made
+  # keeps the generator it was made with, a new one gets the one it prefers,
+  # and one whose configure failed is made afresh.
+  make -C "$ROOT" --no-print-directory configure BUILD_DIR="$BUILD_DIR" >/dev/null
   cmake --build "$BUILD_DIR" --target tavrino tavrino_bench bare_relay
-fi
-# The chart needs gnuplot; as root it is installed with apt-get if missing
-# (without it the run goes on and draws no chart).
-if ! command -v gnuplot >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "run.sh: installing gnuplot-nox for the chart"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null \
-    || { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null; } \
-    || echo "run.sh: could not install gnuplot-nox; no chart" >&2
 fi
 for binary in "$BENCH" "$RELAY"; do
   [ -x "$binary" ] || { echo "run.sh: missing $binary" >&2; exit 1; }
@@ -620,5 +633,5 @@ if command -v gnuplot >/dev/null 2>&1; then
     [ -s "$CHART" ] && echo "chart: $CHART"
   fi
 else
-  echo "run.sh: gnuplot not found (apt-get install -y gnuplot-nox); no chart"
+  echo "run.sh: gnuplot not found (apt-get install --no-install-recommends gnuplot-nox); no chart"
 fi
