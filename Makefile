@@ -92,9 +92,11 @@ run: hub
 # (a newer compiler's new warnings must not stop a package build), then
 # cpack, which leaves tavrino_VERSION-1_ARCH.deb in the folder. Configured
 # every time, so a folder made otherwise still gets these flags.
+# MAINTAINER="Name <address>" sets the package's Maintainer field (kept for
+# the folder's later packages).
 PACKAGE_DIR ?= $(call in_root,build-package)
 package:
-	$(call configure,$(PACKAGE_DIR),-DCMAKE_BUILD_TYPE=Release $(HUB_OPTIONS) -DTAVRINO_WERROR=OFF)
+	$(call configure,$(PACKAGE_DIR),-DCMAKE_BUILD_TYPE=Release $(HUB_OPTIONS) -DTAVRINO_WERROR=OFF $(if $(MAINTAINER),-DTAVRINO_MAINTAINER="$(MAINTAINER)"))
 	cmake --build $(PACKAGE_DIR) --target tavrino -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack
 
