@@ -75,11 +75,13 @@ x_range() {
 # On a log axis gnuplot labels only the powers of ten: 1, 2 and 5 of each.
 LOG_TICS=$(awk 'BEGIN { for (e = -3; e <= 9; e++) for (m = 1; m <= 5; m += m == 2 ? 3 : 1) printf "%s%g", (e > -3 || m > 1) ? ", " : "", m * 10 ^ e }')
 
-# PANEL|title|x label|y label|y format
+# PANEL|title|x label|y label|y format. How many logins a paced point keeps
+# in flight is run.sh's choice: 500 for the logins, the bench's default 200
+# before the idle ones.
 PANELS=(
   "fanout|Fan-out at max rate|users in the room|lines delivered per second|%.0s%c"
-  "login|Login: until every user is in|users logging in|seconds|%g"
-  "idle|Memory per idle user|users in the room, idle|bytes of the server's memory per user|%g"
+  "login|Login: until every user is in (paced: 500 in flight)|users logging in|seconds|%g"
+  "idle|Memory per idle user (paced: 200 in flight)|users in the room, idle|bytes of the server's memory per user|%g"
   "latency|p99 latency by load|chat lines per second, sent to everyone|p99 send-to-receipt latency (ms)|%g"
 )
 if [ -s "$WORK/latency.room" ]; then
@@ -96,7 +98,7 @@ style() {
 }
 label() {
   case "$1" in
-    *-paced) printf '%s, 500 in flight' "${1%-paced}" ;;
+    *-paced) printf '%s, paced' "${1%-paced}" ;;
     *-at-once) printf '%s, all at once' "${1%-at-once}" ;;
     *) printf '%s' "$1" ;;
   esac
