@@ -10,8 +10,15 @@ in_root = $(if $(filter .,$(ROOT)),$(1),$(ROOT)/$(1))
 # keeps the generator it was made with, whatever was installed since: cmake
 # refuses to switch one.
 GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
-# $(call configure,FOLDER,OPTIONS)
-configure = cmake -S $(ROOT) -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") $(2)
+# $(call configured,FOLDER): non-empty once a configure of FOLDER succeeded,
+# which alone writes its build files.
+configured = $(and $(wildcard $(1)/CMakeCache.txt),$(wildcard $(1)/build.ninja $(1)/Makefile))
+# $(call configure,FOLDER,OPTIONS). A folder whose configure failed (with a
+# compiler that is missing, say) has a cache but no build files, and nothing
+# built to keep: it starts afresh, or the cache would keep what failed (the
+# compiler it named, its generator) and every later build would stop on the
+# missing build files.
+configure = $(if $(call configured,$(1)),,$(if $(wildcard $(1)/CMakeCache.txt),rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles && ))cmake -S $(ROOT) -B $(1) $(if $(call configured,$(1)),,-G "$(GENERATOR)") $(2)
 JOBS ?= $(shell nproc)
 # The test recipe reads PIPESTATUS.
 SHELL := /bin/bash
@@ -69,12 +76,13 @@ build: configure
 # The hub alone, without tests or benchmark (so without libgtest-dev), in a
 # folder of its own: its flags differ from the test builds', and sharing one
 # would rebuild everything at each switch. Configured only when the folder is
-# new; after that, building runs cmake again by itself when a CMakeLists.txt
-# changed, so `make run` starts the hub without a configure step's noise.
+# new or its configure failed; after that, building runs cmake again by
+# itself when a CMakeLists.txt changed, so `make run` starts the hub without
+# a configure step's noise.
 HUB_OPTIONS := -DBUILD_TESTING=OFF -DTAVRINO_BENCH=OFF
 RUN_DIR ?= $(call in_root,build-run)
 hub:
-	$(if $(wildcard $(RUN_DIR)/CMakeCache.txt),,$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo $(HUB_OPTIONS)))
+	$(if $(call configured,$(RUN_DIR)),,$(call configure,$(RUN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo $(HUB_OPTIONS)))
 	cmake --build $(RUN_DIR) --target tavrino -j $(JOBS)
 
 run: hub
@@ -84,9 +92,11 @@ run: hub
 # (a newer compiler's new warnings must not stop a package build), then
 # cpack, which leaves tavrino_VERSION-1_ARCH.deb in the folder. Configured
 # every time, so a folder made otherwise still gets these flags.
+# MAINTAINER="Name <address>" sets the package's Maintainer field (kept for
+# the folder's later packages).
 PACKAGE_DIR ?= $(call in_root,build-package)
 package:
-	$(call configure,$(PACKAGE_DIR),-DCMAKE_BUILD_TYPE=Release $(HUB_OPTIONS) -DTAVRINO_WERROR=OFF)
+	$(call configure,$(PACKAGE_DIR),-DCMAKE_BUILD_TYPE=Release $(HUB_OPTIONS) -DTAVRINO_WERROR=OFF $(if $(MAINTAINER),-DTAVRINO_MAINTAINER="$(MAINTAINER)"))
 	cmake --build $(PACKAGE_DIR) --target tavrino -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack
 

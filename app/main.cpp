@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -90,6 +91,10 @@ int main() {
   console.flush();
   std::optional<tavrino::MainLoop> hub;
   std::optional<tavrino::StopSignals> stop;
+  // A start that failed says so to whoever started the hub (a shell, make,
+  // systemd); a stop by signal and a listener lost after a good start are
+  // the ends of a run that served, and exit 0.
+  int status = EXIT_SUCCESS;
   try {
     if (passed == 0) {
       hub.emplace(kHubPort, console);
@@ -103,8 +108,9 @@ int main() {
   } catch (const std::system_error& error) {
     // The kernel refused what the loop needs (an epoll instance, a
     // descriptor for the stop signals): a start-up that fails like a port
-    // that cannot be had, still with status 0.
+    // that cannot be had.
     hub.reset();
+    status = EXIT_FAILURE;
     console.print_line("* Couldn't listen for connections.");
     console.flush();
     std::fprintf(stderr, "tavrino: cannot start: %s\n", error.what());
@@ -117,6 +123,7 @@ int main() {
     hub->run();
     service.stopping();
   } else if (hub) {
+    status = EXIT_FAILURE;
     console.print_line("* Couldn't listen for connections.");
     console.flush();
     service.status("Couldn't listen: " + explain_listen_failure(passed, hub->listen_error()));
@@ -126,5 +133,5 @@ int main() {
   // No pass comes after this one to write what the console has not taken.
   console.flush_within(kLastLinesWait);
   hub.reset();
-  return 0;
+  return status;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures the hub against the bare relay, point by point: each point runs
 # against a freshly started hub, then a freshly started relay, RUNS times;
-# medians go to the summary, hub/relay ratios to the screen, and the fan-out
-# curves to a PNG chart. See bench/README.md.
+# medians go to the summary, hub/relay ratios to the screen, and every point
+# to a PNG chart (bench/chart.sh). See bench/README.md.
 set -euo pipefail
 
 usage() {
@@ -89,6 +89,24 @@ if [ -n "$LINK" ]; then
   case "$LINK_CPU_COUNT" in ''|*[!0-9]*|0) echo "run.sh: --link-cpus needs a positive number" >&2; exit 64 ;; esac
 fi
 
+# What the run uses from Debian, installed as root where missing (gnuplot for
+# the chart; vde2 for the link), here: inside the private network namespace
+# below, apt-get can reach no package server. Only recommended packages are
+# left out: the chart needs nothing of them.
+if [ -z "${TAVRINO_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  missing=""
+  command -v gnuplot >/dev/null 2>&1 || missing=gnuplot-nox
+  if [ -n "$LINK" ] && ! { command -v vde_switch && command -v wirefilter; } >/dev/null 2>&1; then
+    missing="${missing:+$missing }vde2"
+  fi
+  if [ -n "$missing" ]; then
+    echo "run.sh: installing $missing"
+    install_missing() { DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null; }
+    install_missing || { apt-get update -q >/dev/null && install_missing; } \
+      || echo "run.sh: could not install $missing (without gnuplot: no chart)" >&2
+  fi
+fi
+
 # A private network namespace has its own loopback and its own port 411, so a
 # hub someone else is running (tests, a developer) is neither hit nor in the way.
 # An ordinary user gets one inside a user namespace of its own, where it may
@@ -109,16 +127,11 @@ HUB=$BUILD_DIR/app/tavrino
 RELAY=$BUILD_DIR/bench/relay/bare_relay
 BENCH=$BUILD_DIR/bench/loadgen/tavrino_bench
 if [ "$BUILD" = 1 ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # The Makefile's own configure step (make build's), so a folder it made
+  # keeps the generator it was made with, a new one gets the one it prefers,
+  # and one whose configure failed is made afresh.
+  make -C "$ROOT" --no-print-directory configure BUILD_DIR="$BUILD_DIR" >/dev/null
   cmake --build "$BUILD_DIR" --target tavrino tavrino_bench bare_relay
-fi
-# The chart needs gnuplot; as root it is installed with apt-get if missing
-# (without it the run goes on and draws no chart).
-if ! command -v gnuplot >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "run.sh: installing gnuplot-nox for the chart"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null \
-    || { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >/dev/null; } \
-    || echo "run.sh: could not install gnuplot-nox; no chart" >&2
 fi
 for binary in "$BENCH" "$RELAY"; do
   [ -x "$binary" ] || { echo "run.sh: missing $binary" >&2; exit 1; }
@@ -277,13 +290,13 @@ elif [ "$QUICK" = 1 ]; then
   SECS=2
   POINTS+=("fanout chat 100 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
-  POINTS+=("rate chat 1000 10 1000")
-  POINTS+=("login login 1000 0 0 --concurrency 500")
-  POINTS+=("atonce login 1000 0 0 --at-once")
+  for r in 100 1000; do POINTS+=("rate chat 1000 10 $r"); done
+  for n in 500 1000; do POINTS+=("login login $n 0 0 --concurrency 500"); done
+  for n in 500 1000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 200 0 0 --pm-rounds 5000")
   POINTS+=("info info 1000 0 0")
-  POINTS+=("idle idle 1000 0 0 --seconds 2")
-  POINTS+=("idle idle 1000 0 0 --seconds 2 --at-once")
+  for n in 500 1000; do POINTS+=("idle idle $n 0 0 --seconds 2"); done
+  for n in 500 1000; do POINTS+=("idle idle $n 0 0 --seconds 2 --at-once"); done
   for n in 0 300; do
     t=$([ $n = 0 ] && echo hub,relay || echo hub)
     POINTS+=("silent silent $n 0 0 @$t ${SILENT_ARGS/--seconds $SILENT_SECS/--seconds 3}")
@@ -295,15 +308,17 @@ else
   POINTS+=("fanout chat 100 10 0 --window 16")
   POINTS+=("fanout chat 1000 100 0 --window 16")
   POINTS+=("fanout chat 10000 10 0 --window 16")
-  POINTS+=("rate chat 1000 10 1000")
-  for n in 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 500"); done
-  for n in 5000 15000; do POINTS+=("atonce login $n 0 0 --at-once"); done
+  # Latency by load: 100 to 10,000 lines/s, 0.1 to 10 M deliveries/s.
+  for r in 100 300 1000 3000 10000; do POINTS+=("rate chat 1000 10 $r"); done
+  for n in 1000 2500 5000 10000; do POINTS+=("login login $n 0 0 --concurrency 500"); done
+  for n in 1000 2500 5000 15000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
   for n in 1000 10000; do POINTS+=("info info $n 0 0"); done
-  # Memory per idle user: after a paced login (200 in flight) and after all
-  # of them came at once.
-  POINTS+=("idle idle 5000 0 0 --seconds 5")
-  POINTS+=("idle idle 5000 0 0 --seconds 5 --at-once")
+  # Memory per idle user by room size: after a paced login (200 in flight)
+  # and after all of them came at once. 19,000 is the most a process gets
+  # where the descriptor limit cannot be raised (20,000 here).
+  for n in 2500 5000 19000; do POINTS+=("idle idle $n 0 0 --seconds 5"); done
+  for n in 2500 5000 19000; do POINTS+=("idle idle $n 0 0 --seconds 5 --at-once"); done
   for n in 0 3000 15000; do
     t=$([ $n = 0 ] && echo hub,relay || echo hub)
     POINTS+=("silent silent $n 0 0 @$t $SILENT_ARGS")
@@ -353,6 +368,7 @@ for point in "${POINTS[@]}"; do
     continue
   fi
   echo "== $group: $scenario, $n users, $s senders, rate $rate ${extra:-}"
+  point_start=$SECONDS
   for run in $(seq "$RUNS"); do
     for target in hub relay; do
       in_list "$target" "$point_targets" || continue
@@ -360,7 +376,9 @@ for point in "${POINTS[@]}"; do
       run_point "$target" "$group" "$scenario" "$n" "$s" "$rate" ${extra:-}
     done
   done
+  echo "   ($((SECONDS - point_start)) s)"
 done
+echo "points: $((SECONDS / 60)) min $((SECONDS % 60)) s since the start"
 
 # count_point TOOL LABEL BENCH-ARGS...: one chat run per server with the
 # tool (strace or perf) counting the server's write calls for exactly the
@@ -579,46 +597,5 @@ cat "$RATIOS"
 echo
 cat "$TABLE"
 
-# Chart: deliveries per second and CPU per line at max rate, and p99 latency
-# at a fixed rate, against users.
-if command -v gnuplot >/dev/null 2>&1; then
-  curve() { # rate-filter column -> "users hub relay" lines
-    awk -F, -v want="$1" -v col="$2" '
-      NR > 1 && $1 == "chat" && $4 == 10 && ((want == 0 && $5 == 0) || (want != 0 && $5 != 0)) {
-        n[$3] = 1; v[$2, $3] = $col }
-      END { for (u in n) print u, ((("hub", u) in v) ? v["hub", u] : "NaN"), ((("relay", u) in v) ? v["relay", u] : "NaN") }' \
-      "$SUMMARY" | sort -n
-  }
-  curve 0 8 >"$LOGS/fanout.dat"
-  curve 0 16 >"$LOGS/cost.dat"
-  curve 1 13 >"$LOGS/latency.dat"
-  # One panel per curve that has data.
-  panels=()
-  [ -s "$LOGS/fanout.dat" ] && panels+=("fanout.dat|Fan-out at max rate (10 senders)|lines delivered per second|0")
-  [ -s "$LOGS/latency.dat" ] && panels+=("latency.dat|p99 send-to-receipt latency at 1,000 lines/s|p99 latency (microseconds)|1")
-  [ -s "$LOGS/cost.dat" ] && panels+=("cost.dat|Server CPU per delivered line, max rate|CPU nanoseconds per line|0")
-  if [ ${#panels[@]} -gt 0 ]; then
-    {
-      echo "set terminal pngcairo size $((560 * ${#panels[@]} + 100)),560 font \",11\""
-      echo "set output \"$CHART\""
-      echo "set multiplot layout 1,${#panels[@]} title \"Tavrino hub vs bare relay (medians of $RUNS runs)\""
-      echo "set logscale x"
-      echo "set grid"
-      echo "set key top left"
-      echo "set xlabel \"users in the room\""
-      for panel in "${panels[@]}"; do
-        IFS='|' read -r file title ylabel logy <<<"$panel"
-        echo "set title \"$title\""
-        echo "set ylabel \"$ylabel\""
-        if [ "$logy" = 1 ]; then echo "set logscale y"; echo "set yrange [*:*]"; echo "set format y \"%g\"";
-        else echo "unset logscale y"; echo "set yrange [0:*]"; echo "set format y \"%.1s%c\""; fi
-        echo "plot \"$LOGS/$file\" using 1:2 with linespoints lw 2 title \"hub\", \"\" using 1:3 with linespoints lw 2 title \"relay\""
-      done
-      echo "unset multiplot"
-    } >"$LOGS/chart.gp"
-    gnuplot "$LOGS/chart.gp" || echo "run.sh: gnuplot failed, see $LOGS/chart.gp" >&2
-    [ -s "$CHART" ] && echo "chart: $CHART"
-  fi
-else
-  echo "run.sh: gnuplot not found (apt-get install -y gnuplot-nox); no chart"
-fi
+# The chart of this run, every point it measured (bench/chart.sh).
+bash "$ROOT/bench/chart.sh" "$SUMMARY" "$CHART" || true

@@ -24,6 +24,8 @@ DEADLINE = 5.0
 LOCK_HEAD = b"$Lock EXTENDEDPROTOCOL"
 WELCOME = b"$Supports UserCommand NoHello|$Hello "
 REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
+# A start that failed tells whoever started the hub; a stop by signal is a clean end.
+FAILED_START = 1
 NOBODY = 65534
 NO_BIND_RIGHT = "binding port 411 needs root or CAP_NET_BIND_SERVICE"
 
@@ -109,7 +111,8 @@ def taken_port_case():
         done = subprocess.run([HUB, "ignored", "--arguments"], capture_output=True, timeout=10)
     finally:
         holder.close()
-    check(done.returncode == 0, "exit status 0 when the port is taken (got %d)" % done.returncode)
+    check(done.returncode == FAILED_START, "exit status %d when the port is taken (got %d)"
+          % (FAILED_START, done.returncode))
     check(done.stdout == REFUSED, "start, refusal and closing lines, nothing else (got %r)" % done.stdout)
     check(done.stderr == b"tavrino: cannot listen on port 411: Address already in use\n",
           "the reason on standard error (got %r)" % done.stderr)
@@ -130,7 +133,7 @@ def as_nobody():
 
 
 def permission_case():
-    """Started without the right to bind 411: the refusal, status 0, and on
+    """Started without the right to bind 411: the refusal, status 1, and on
     standard error the reason and the two ways to grant the right.
     Returns a skip reason when no such start can be made here."""
     if unprivileged_ports_reach_411():
@@ -147,8 +150,8 @@ def permission_case():
                                   preexec_fn=as_nobody if os.geteuid() == 0 else None)
         except PermissionError:
             return "the hub binary is out of an unprivileged user's reach"
-    check(done.returncode == 0 and done.stdout == REFUSED,
-          "unprivileged start: the refusal and status 0 (rc %d, %r)" % (done.returncode, done.stdout))
+    check(done.returncode == FAILED_START and done.stdout == REFUSED,
+          "unprivileged start: the refusal and status %d (rc %d, %r)" % (FAILED_START, done.returncode, done.stdout))
     reason = done.stderr.decode(errors="replace")
     check(reason.startswith("tavrino: cannot listen on port 411: Permission denied\n"),
           "unprivileged start: the reason first (got %r)" % reason)

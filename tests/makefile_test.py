@@ -6,7 +6,9 @@ CMake says when GoogleTest is missing.
 
 Installing Ninja after a first build (or removing it) must not break the make
 targets: a folder made with one generator is configured again with the other
-one preferred, and keeps its own. A new folder gets the preferred one.
+one preferred, and keeps its own. A new folder gets the preferred one, and so
+does one whose configure failed (a compiler that is missing), which the next
+make target configures again instead of stopping on its missing build files.
 
 Usage: makefile_test.py SOURCE_DIR
 """
@@ -21,16 +23,22 @@ from pycheck import cached, check, finish, skip  # noqa: E402
 
 SOURCE = sys.argv[1]
 GENERATORS = ["Unix Makefiles", "Ninja"]
+# A compiler no machine has, as a user's typo would name one.
+MISSING_COMPILER = {"CXX": "tavrino-no-such-compiler++"}
+BUILD_FILES = ("build.ninja", "Makefile")
 
 
 def generator_of(folder):
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        return None
     return cached(folder, "CMAKE_GENERATOR")
 
 
-def make(*arguments, elsewhere=None):
+def make(*arguments, elsewhere=None, extra_env=None):
     """make in the sources (-C), or from the folder elsewhere with -f."""
     # A make above this test (make test) must not lend it its jobserver.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env.update(extra_env or {})
     where = ["-f", os.path.join(os.path.abspath(SOURCE), "Makefile")] if elsewhere else ["-C", SOURCE]
     return subprocess.run(["make", *where, "--no-print-directory", *arguments],
                           capture_output=True, text=True, env=env, timeout=120, cwd=elsewhere)
@@ -41,8 +49,21 @@ def phony_targets():
         return [word for line in makefile if line.startswith(".PHONY:") for word in line.split(":", 1)[1].split()]
 
 
-def make_configure(folder, preferred):
-    return make("configure", "BUILD_DIR=" + folder, "GENERATOR=" + preferred)
+def make_configure(folder, preferred, extra_env=None):
+    return make("configure", "BUILD_DIR=" + folder, "GENERATOR=" + preferred, extra_env=extra_env)
+
+
+def build_files(folder):
+    return [name for name in BUILD_FILES if os.path.exists(os.path.join(folder, name))]
+
+
+def failed_configure(what, done, folder):
+    """A configure that could not find its compiler fails, and leaves what
+    every later make target must get past: a cache without build files."""
+    check(done.returncode != 0, "%s with a missing compiler fails (rc %d)" % (what, done.returncode))
+    left = os.path.exists(os.path.join(folder, "CMakeCache.txt")) and not build_files(folder)
+    check(left, "%s with a missing compiler leaves a cache and no build files (got %r)"
+          % (what, sorted(os.listdir(folder)) if os.path.isdir(folder) else None))
 
 
 def default_target_case():
@@ -58,9 +79,11 @@ def default_target_case():
 
 def run_build_case():
     """make run builds the hub and nothing else: no tests, no benchmark, no
-    GoogleTest; from any folder; and configures only a new build folder."""
+    GoogleTest; from any folder; and configures only a new build folder, or
+    one whose configure failed."""
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, "run")
+        failed_configure("make hub", make("hub", "RUN_DIR=" + folder, extra_env=MISSING_COMPILER), folder)
         done = make("hub", "RUN_DIR=" + folder, "JOBS=4", elsewhere=work)
         check(done.returncode == 0, "make -f .../Makefile hub from another folder builds (rc %d: %s)"
               % (done.returncode, done.stderr.strip()[-400:]))
@@ -97,10 +120,13 @@ def generator_case():
             check(generator_of(folder) == made_with, "the %s folder keeps its generator (got %r)"
                   % (made_with, generator_of(folder)))
         fresh = os.path.join(work, "fresh")
+        # Its first configure fails with the other generator preferred: the
+        # folder has nothing built, so the next one starts it afresh.
+        failed_configure("make configure", make_configure(fresh, "Ninja", MISSING_COMPILER), fresh)
         done = make_configure(fresh, "Unix Makefiles")
-        check(done.returncode == 0 and generator_of(fresh) == "Unix Makefiles",
-              "a new folder gets the preferred generator (rc %d, got %r)"
-              % (done.returncode, generator_of(fresh) if done.returncode == 0 else None))
+        check(done.returncode == 0 and generator_of(fresh) == "Unix Makefiles" and build_files(fresh) == ["Makefile"],
+              "a new folder, whose configure failed, gets the preferred generator (rc %d: %s; got %r, %r)"
+              % (done.returncode, done.stderr.strip()[-400:], generator_of(fresh), build_files(fresh)))
         if done.returncode == 0:
             check(cached(fresh, "TAVRINO_WERROR") == "ON", "the test build makes warnings errors (got %r)"
                   % cached(fresh, "TAVRINO_WERROR"))

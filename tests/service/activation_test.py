@@ -25,6 +25,8 @@ from pyclient import read_until  # noqa: E402
 HUB = sys.argv[1]
 DEADLINE = 5.0
 REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
+# The exit status of a start that failed; every end after a good start is 0.
+FAILED_START = 1
 STARTED = b"* Starting server...\n* Listening for connections...\n"
 # The hub's own pid as LISTEN_PID: the shell execs the hub in its place.
 AS_OWN_PID = ["sh", "-c", 'LISTEN_PID=$$ exec "$0"', HUB]
@@ -136,6 +138,29 @@ def stop_case(family, stop_signal, port=0):
             hub.wait()
 
 
+def dead_listener_case():
+    """The listener fails for good after a good start (shut down for reading,
+    every accept then fails): the hub stops as on a signal, and since it had
+    served, with status 0."""
+    with listener(socket.AF_INET) as sock:
+        hub = start([sock.fileno()])
+        try:
+            check(read_for(hub.stdout, STARTED) == STARTED, "dead listener: started and listening")
+            client = log_in(sock.getsockname()[1], b"ann")
+            check(read_for(hub.stdout, b"* Joins: ann\n") == b"* Joins: ann\n", "dead listener: ann joined")
+            # The same socket as the hub's: shutting it down here ends its listening there.
+            sock.shutdown(socket.SHUT_RD)
+            status = finish_hub(hub)
+            client.close()
+            check(status == 0, "dead listener: exit status 0 (got %r)" % status)
+            rest = hub.stdout.read()
+            check(rest == b"* Closing server...\n", "dead listener: the closing line and nothing else (got %r)" % rest)
+        finally:
+            if hub.poll() is None:
+                hub.kill()
+                hub.wait()
+
+
 def busy_case():
     """A stop while every pass has work (clients chatting as fast as they can)
     still ends the hub at once."""
@@ -241,7 +266,7 @@ def bad_passes():
 
 def bad_pass_case(directory):
     """A passed descriptor the hub cannot serve on: the refusal, the reason on
-    standard error and as the service's status line, exit status 0."""
+    standard error and as the service's status line, exit status 1."""
     manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     manager.bind(os.path.join(directory, "notify"))
     cases, sockets, pipes = bad_passes()
@@ -250,7 +275,8 @@ def bad_pass_case(directory):
             hub = start(passed, env=dict(os.environ, NOTIFY_SOCKET=os.path.join(directory, "notify")))
             status = finish_hub(hub)
             out, errors = hub.stdout.read(), hub.stderr.read()
-            check(status == 0 and out == REFUSED, "%s: refused, status 0 (rc %r, %r)" % (what, status, out))
+            check(status == FAILED_START and out == REFUSED,
+                  "%s: refused, status %d (rc %r, %r)" % (what, FAILED_START, status, out))
             check(errors == ("tavrino: cannot listen: %s\n" % reason).encode(),
                   "%s: the reason on standard error (got %r)" % (what, errors))
             statuses = []
@@ -280,13 +306,15 @@ def not_ours_case():
         hub = start([sock.fileno()], own_pid=False)
         status = finish_hub(hub)
         out, errors = hub.stdout.read(), hub.stderr.read()
-    check(status == 0 and out == REFUSED, "another's LISTEN_PID: refused on 411 (rc %r, %r)" % (status, out))
+    check(status == FAILED_START and out == REFUSED,
+          "another's LISTEN_PID: refused on 411, status %d (rc %r, %r)" % (FAILED_START, status, out))
     check(errors.startswith(b"tavrino: cannot listen on port 411: "),
           "another's LISTEN_PID: the hub tried port 411 itself (got %r)" % errors)
 
 
 def main():
     stop_case(socket.AF_INET, signal.SIGTERM)
+    dead_listener_case()
     busy_case()
     unread_console_case()
     with tempfile.TemporaryDirectory() as directory:

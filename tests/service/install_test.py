@@ -7,6 +7,7 @@ Usage: install_test.py tree CMAKE BUILD_DIR CONFIGURED_PREFIX UNIT_SOURCE
        install_test.py lintian PACKAGE_DIR
 Exit: 0 all passed, 1 a check failed, 77 a tool the case needs is missing.
 """
+import email.utils
 import filecmp
 import gzip
 import os
@@ -23,6 +24,14 @@ from pycheck import cached, check, failures, finish, skip  # noqa: E402
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SOCKET_UNIT = os.path.join(SOURCE, "packaging", "tavrino.socket")
 LINTIAN_OVERRIDE = os.path.join(SOURCE, "packaging", "deb", "lintian-overrides")
+CHANGELOG = os.path.join(SOURCE, "packaging", "deb", "changelog")
+
+
+def release_date():
+    """The date of the changelog's first entry, as YYYY-MM-DD."""
+    with open(CHANGELOG) as changelog:
+        trailer = next(line for line in changelog if line.startswith(" -- "))
+    return email.utils.parsedate_to_datetime(trailer.split(">", 1)[1].strip()).strftime("%Y-%m-%d")
 
 
 def layout(prefix):
@@ -77,15 +86,17 @@ def runs_and_refuses(binary):
         done = subprocess.run([binary], capture_output=True, timeout=10)
     finally:
         holder.close()
-    check(done.returncode == 0 and done.stdout ==
+    check(done.returncode == 1 and done.stdout ==
           b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n",
-          "installed binary runs (rc %d, %r, %r)" % (done.returncode, done.stdout, done.stderr))
+          "installed binary runs and says it could not start, status 1 (rc %d, %r, %r)"
+          % (done.returncode, done.stdout, done.stderr))
 
 
 def man_page_renders(path):
     with gzip.open(path, "rt") as page:
         head = page.readline()
-    check(head.startswith(".TH TAVRINO 8 "), "man page starts with its .TH header (got %r)" % head)
+    check(head.startswith('.TH TAVRINO 8 "%s" ' % release_date()),
+          "man page starts with its .TH header, dated as the changelog's first entry (got %r)" % head)
     man = shutil.which("man")
     if man is None:
         print("NOTE: man is not installed; only the header was checked")
@@ -217,7 +228,9 @@ def deb_case(cmake, folder):
 
         depends = [d.strip().split(" ")[0] for d in field("Depends").split(",")]
         check(field("Package") == "tavrino", "package name")
-        check(field("Maintainer") != "" and field("Description") != "", "maintainer and description set")
+        check(field("Description") != "", "description set")
+        check(field("Maintainer") == cached(folder, "TAVRINO_MAINTAINER") and "@" in field("Maintainer"),
+              "the maintainer is the one configured (got %r)" % field("Maintainer"))
         check("libc6" in depends, "depends on libc6 (got %r)" % depends)
         # The notify protocol is spoken without libsystemd.
         check("libsystemd0" not in depends, "no dependency on libsystemd0 (got %r)" % depends)

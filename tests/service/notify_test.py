@@ -21,6 +21,8 @@ from pycheck import check, finish, skip  # noqa: E402
 
 HUB = sys.argv[1]
 REFUSED = b"* Starting server...\n* Couldn't listen for connections.\n* Closing server...\n"
+# The exit status of a start that failed.
+FAILED_START = 1
 # The hub's descriptors when they are to run out (soft and hard limit alike, as
 # prlimit --nofile=64 sets them: the hub raises its soft limit to the hard one).
 FEW_DESCRIPTORS = 64
@@ -128,7 +130,7 @@ def refused_case(manager, reason):
         out = read_stdout(hub, time.monotonic() + 1)
     finally:
         stop(hub)
-    check(hub.returncode == 0, "exit status 0 when refused (got %s)" % hub.returncode)
+    check(hub.returncode == FAILED_START, "exit status %d when refused (got %s)" % (FAILED_START, hub.returncode))
     check(out == REFUSED, "refused: same lines as without a service manager (got %r)" % out)
     while manager.next(timeout=0.2) is not None:
         pass
@@ -185,7 +187,7 @@ def no_epoll_case(manager):
     except subprocess.TimeoutExpired:
         stop(hub)
         out, errors = hub.communicate()
-    check(hub.returncode == 0, "no epoll: exit status 0 (got %s)" % hub.returncode)
+    check(hub.returncode == FAILED_START, "no epoll: exit status %d (got %s)" % (FAILED_START, hub.returncode))
     check(out == REFUSED, "no epoll: the refusal lines (got %r)" % out)
     check(errors == b"tavrino: cannot start: epoll_create1: Too many open files\n",
           "no epoll: the reason on standard error (got %r)" % errors)
