@@ -26,7 +26,7 @@ SHELL := /bin/bash
 # another user's home).
 PYTHON := $(shell IFS=:; for d in $$PATH; do [ -x "$$d/python3" ] && { echo "$$d/python3"; break; }; done)
 
-.PHONY: help hub run package test configure build build-sanitize fuzz test-deps
+.PHONY: help hub run package test check configure build build-sanitize fuzz test-deps
 
 # The default: say what there is, and do nothing else.
 help:
@@ -36,6 +36,7 @@ help:
 	@echo "make package    build the hub alone for release, in build-package/, and make the .deb there"
 	@echo "make test       build everything twice (plain, ASan+UBSan), pass every test, fuzz for 90 s;"
 	@echo "                ends with what was skipped and why (as root it first installs what the tests drive)"
+	@echo "make check      the plain build, then only the unit and loopback tests (seconds): for the edit-build-test loop"
 	@echo "make build      the plain build with tests and benchmark, in build/, warnings as errors"
 	@echo "make configure  only the configure step of make build"
 	@echo "make build-sanitize   the same with ASan+UBSan, in build-asan/"
@@ -126,6 +127,11 @@ test: test-deps build build-sanitize
 	echo; $(PYTHON) $(ROOT)/tests/skip_summary.py $(LOGS); \
 	if [ -n "$$failed" ]; then echo "make test: FAILED:$$failed"; exit 1; fi; \
 	echo "make test: passed"
+
+# The tests labelled fast (unit and loopback: the GoogleTest binaries and the
+# fuzz replays), in the plain build; `make test` stays the whole suite.
+check: build
+	cd $(BUILD_DIR) && ctest -L fast --output-on-failure -j $(JOBS)
 
 # The command intake under libFuzzer for 90 s (needs clang); fails on any
 # crash, leak or sanitizer report.

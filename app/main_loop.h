@@ -4,36 +4,42 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "hub/user_list.h"
+#include "hub/hub.h"
 #include "net/acceptor.h"
-#include "net/connections.h"
 #include "net/limits.h"
 #include "net/poller.h"
 #include "net/socket.h"
 
 namespace tavrino {
 
+class Connections;
 class Console;
 class StopSignals;
+class UserList;
 
-// The hub's state and its loop. Each pass: wait for readiness, end what
-// ends on time, take the pending connections (at most kAcceptBatch), serve
-// the users (every user with input handles it in list order, the newcomers
-// last, every closed user is swept, what the pass queued is written), then
-// keep the title current and write the console lines of the pass. Between
-// passes it sleeps in the kernel until something is ready, unless work is
-// already waiting.
+// The hub's process around the hub: the listener and what accepting needs,
+// the stop signals, the console's title and lines, the memory given back
+// after a busy stretch, and the loop of passes. Each pass waits for
+// readiness, takes the pending connections (at most kAcceptBatch) into the
+// hub's pass (Hub::pass), then keeps the title current and writes the
+// console lines of the pass. Between passes it sleeps in the kernel until
+// something is ready, unless work is already waiting.
 class MainLoop {
  public:
+  using Clock = Hub::Clock;
+  using Now = Hub::Now;
+
   // Listens on port (0: any free one). Check listening() afterwards. limits:
-  // what connections may hold and how long an ending may take (a test makes
-  // them small).
-  MainLoop(std::uint16_t port, Console& console, const Limits& limits = {});
+  // what connections may hold and how long an ending may take; clock: the
+  // time every deadline is kept by (a test brings one it can move on).
+  MainLoop(std::uint16_t port, Console& console, const Limits& limits = {}, Now clock = Clock::now);
   // Serves on a listener made elsewhere (Socket::take_listener, with the
   // error it gave).
-  MainLoop(std::unique_ptr<Socket> listener, int listen_error, Console& console, const Limits& limits = {});
+  MainLoop(std::unique_ptr<Socket> listener, int listen_error, Console& console, const Limits& limits = {},
+           Now clock = Clock::now);
 
   // From now on a pending stop signal ends run() after the pass it is seen
   // in. Throws std::system_error when the poller cannot watch them.
@@ -45,32 +51,27 @@ class MainLoop {
   int listen_error() const { return listen_error_; }
   std::uint16_t port() const { return listener_->local_port(); }
   // One pass; waits at most max_wait_ms (-1: as long as it takes) for
-  // readiness. Returns how many events and closed users it found to act on.
+  // readiness. Returns how many events, closed users and newcomers it acted
+  // on.
   std::size_t pass(int max_wait_ms = -1);
   // Passes until the listener closes after a hard accept error, or a stop
   // signal came.
   void run();
 
-  UserList& users() { return users_; }
-  Connections& connections() { return connections_; }
-  // Bytes held for every connection's unsent output together.
-  std::size_t held_bytes() const { return connections_.held_bytes(); }
+  Hub& hub() { return hub_; }
+  UserList& users() { return hub_.users(); }
+  Connections& connections() { return hub_.connections(); }
+  // Bytes held for what every connection holds together.
+  std::size_t held_bytes() const { return hub_.held_bytes(); }
   Socket& listener() { return *listener_; }
   // Connections that have sent their last byte and wait for their peer's end.
-  std::size_t lingering() const { return connections_.lingering(); }
+  std::size_t lingering() const { return hub_.lingering(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // The steps of a pass, in order.
-  //
-  // Waits at most wait_ms (less when something is due sooner), then sorts
-  // what is ready: users with input into ready_ in list order, room for
-  // output to the connections, a pending connection, a stop. Returns how
-  // many events there were.
-  std::size_t wait_for_events(int wait_ms, bool& connection_pending);
-  // Takes up to kAcceptBatch pending connections into newcomers_.
-  void accept_pending(bool connection_pending);
+  // The events that were not the hub's: a pending connection, a stop, room
+  // on the console. Takes up to kAcceptBatch pending connections into
+  // handles.
+  void admit(std::span<const Poller::Event> others, std::vector<int>& handles);
   // The title, the console lines of the pass, and the console's backlog.
   void show_state();
   // After a busy stretch, once the loop is quiet, gives memory back.
@@ -92,24 +93,19 @@ class MainLoop {
   // then, lowers wait_ms to the time left.
   bool resume_accepting(int& wait_ms);
 
-  // Declared in the order they depend on each other, so they are destroyed
-  // users first: a user's connection gives its queue back to connections_
-  // and its handle to poller_ as it goes.
   Console& console_;
-  Poller poller_;
-  Connections connections_;
-  UserList users_;
+  Now clock_;
+  Hub hub_;
   int listen_error_ = 0;  // before listener_, which sets it
   std::unique_ptr<Socket> listener_;
   Acceptor acceptor_;
   StopSignals* stop_signals_ = nullptr;
   bool stop_requested_ = false;
-  int shown_count_ = -1;      // the count in the title; -1 until first written
-  int console_watched_ = -1;  // the console's descriptor while the poller watches it
-  bool trim_due_ = false;     // a busy pass has run since memory was last given back
+  bool connection_pending_ = false;  // the listener is worth trying in this pass
+  int shown_count_ = -1;             // the count in the title; -1 until first written
+  int console_watched_ = -1;         // the console's descriptor while the poller watches it
+  bool trim_due_ = false;            // a busy pass has run since memory was last given back
   std::optional<Clock::time_point> accept_paused_until_;
-  std::vector<User*> ready_;
-  std::vector<User*> newcomers_;
 };
 
 }  // namespace tavrino

@@ -1,6 +1,5 @@
 #include "hub/intake.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -58,7 +57,7 @@ void handle_received(Connections& connections, User& user) {
   // would have, so the bound does not depend on how the reads fell.
   for (std::string_view line : framed.commands) {
     if (line.size() > kMaxPendingCommand) {
-      connections.close(own);
+      connections.abort(own);
       return;
     }
     handle_command(user, line);
@@ -66,7 +65,7 @@ void handle_received(Connections& connections, User& user) {
   std::size_t unframed = text.size() - framed.used;
   if (!own.is_open()) return;
   if (unframed > kMaxPendingCommand) {
-    connections.close(own);
+    connections.abort(own);
   } else if (unframed == 0) {
     connections.keep_unframed(own, {});
   } else {
@@ -76,27 +75,6 @@ void handle_received(Connections& connections, User& user) {
 }
 
 }  // namespace
-
-bool take_readiness(UserList& users, const Poller::Event& event, std::vector<User*>& ready) {
-  if ((event.id & Lingering::kLingeringBit) != 0) {
-    users.connections().on_lingering_readable(event.id);
-    return true;
-  }
-  User* user = users.find(event.id);
-  if (user == nullptr) return false;
-  if (event.writable) users.connections().on_writable(*user->connection);
-  if (event.readable) ready.push_back(user);
-  return true;
-}
-
-void serve(UserList& users, std::vector<User*>& ready, std::span<User* const> newcomers) {
-  // Ids grow along the list, so this is list order.
-  std::sort(ready.begin(), ready.end(), [](const User* a, const User* b) { return a->id() < b->id(); });
-  poll_all(users, ready);
-  poll_all(users, newcomers);
-  users.sweep_closed();
-  users.connections().flush_pass();
-}
 
 void poll_all(UserList& users, std::span<User* const> ready) {
   Connections& connections = users.connections();

@@ -64,8 +64,8 @@ void NickList::for_each_piece(const Users& users, Each each) {
     TextRef piece = groups_[i].text.ref();
     // Separators go between entries: the first one has none before it.
     if (i == 0) {
-      piece.offset += kSeparator.size();
-      piece.length -= kSeparator.size();
+      piece.offset += static_cast<std::uint32_t>(kSeparator.size());
+      piece.length -= static_cast<std::uint32_t>(kSeparator.size());
     }
     each(piece);
   }

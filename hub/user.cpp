@@ -5,8 +5,9 @@
 
 namespace tavrino {
 
-User::User(UserList& owner, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting)
-    : connection(connections.adopt(handle, id)), list(&owner) {
+User::User(UserList& owner, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting,
+           Connections::Clock::time_point now)
+    : connection(connections.adopt(handle, id, now)), list(&owner) {
   send_shared(greeting);
 }
 
@@ -14,9 +15,10 @@ namespace {
 constexpr std::string_view kInfoPrefix = "$MyINFO ";
 }  // namespace
 
-void User::set_nick(NickKey, std::string_view nick) {
+void User::take_nick(std::string_view nick) {
   nick_ = nick;
   connections().keep(*connection, nick_heap_bytes(), SharedText());
+  if (logged_in()) connections().logged_in(*connection);
 }
 
 std::string_view User::info() const {

@@ -17,29 +17,28 @@ class UserList;
 // handlers act on.
 class User {
  public:
-  // Takes over an accepted handle and greets it with greeting (the lock line).
-  User(UserList& list, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting);
+  // Takes over a handle accepted at now and greets it with greeting (the
+  // lock line).
+  User(UserList& list, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting,
+       Connections::Clock::time_point now);
   // Users live in a SlabPool of their own, as connections do.
   static void* operator new(std::size_t) { return slab_pool_for<User>().take(); }
   static void operator delete(void* user) { slab_pool_for<User>().give(user); }
 
-  std::uint64_t id() const { return connection->id(); }
+  std::uint64_t id() const { return connection->id; }
   // Empty until a login succeeds.
   const std::string& nick() const { return nick_; }
   bool logged_in() const { return !nick_.empty(); }
-  // Only the list renames a user, with the index that finds it by nick.
-  class NickKey {
-    NickKey() = default;
-    friend class UserList;
-  };
   // Takes nick, and starts without published info: the line kept names
-  // the nick it was published under, and must not speak for another.
-  void set_nick(NickKey, std::string_view nick);
+  // the nick it was published under, and must not speak for another. The
+  // last step of UserList::set_nick, which renames a user together with the
+  // index that finds it by nick and the nick list; nothing else calls it.
+  void take_nick(std::string_view nick);
 
   // The latest accepted "$MyINFO ...|" line, kept once as a shared text
   // (empty until one is published, and again after a rename); what it
   // holds counts for this user's connection.
-  const SharedText& info_line() const { return connection->kept_text(); }
+  const SharedText& info_line() const { return connection->kept_text; }
   // Its arguments: everything after "$MyINFO ", without the "|".
   std::string_view info() const;
   void publish(SharedText line);

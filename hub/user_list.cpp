@@ -13,9 +13,9 @@ UserList::UserList(Connections& connections, Console& console)
 
 UserList::~UserList() { destroy_all(); }
 
-User& UserList::append(int handle) {
-  // Ids start at 1; 0 names the listener in the poller.
-  users_.push_back(std::make_unique<User>(*this, connections_, handle, next_id_++, texts_.lock_line()));
+User& UserList::append(int handle, Connections::Clock::time_point now) {
+  // Ids start at 1: 0 is no user.
+  users_.push_back(std::make_unique<User>(*this, connections_, handle, next_id_++, texts_.lock_line(), now));
   ++without_nick_;
   nick_list_.joined(users_.back()->id());
   return *users_.back();
@@ -60,7 +60,7 @@ void UserList::set_nick(User& user, std::string_view nick) {
   } else {
     --without_nick_;
   }
-  user.set_nick({}, nick);
+  user.take_nick(nick);
   if (user.logged_in()) {
     by_nick_.insert(user);
   } else {

@@ -11,11 +11,11 @@
 #include "hub/nick_index.h"
 #include "hub/nick_list.h"
 #include "hub/user.h"
+#include "net/connections.h"
 #include "net/text_block.h"
 
 namespace tavrino {
 
-class Connections;
 class Console;
 
 // Every connected client in order of arrival, which is the order of every
@@ -28,8 +28,8 @@ class UserList {
   UserList(const UserList&) = delete;
   UserList& operator=(const UserList&) = delete;
 
-  // Creates the user for an accepted handle at the end of the list.
-  User& append(int handle);
+  // Creates the user for a handle accepted at now, at the end of the list.
+  User& append(int handle, Connections::Clock::time_point now);
   User* find(std::uint64_t id);
   std::size_t count() const { return users_.size(); }
 

@@ -32,7 +32,7 @@ void BroadcastStream::hand_out(std::uint64_t from, SendQueue& queue) const {
                                 [](std::uint64_t at, const Segment& segment) { return at < segment.start; });
   if (first != segments_.begin()) --first;
   for (auto segment = first; segment != segments_.end(); ++segment) {
-    std::size_t skipped = from > segment->start ? static_cast<std::size_t>(from - segment->start) : 0;
+    const auto skipped = static_cast<std::uint32_t>(from > segment->start ? from - segment->start : 0);
     if (skipped >= segment->length) continue;
     queue.add_shared({segment->block, segment->offset + skipped, segment->length - skipped});
   }

@@ -39,10 +39,11 @@ class BroadcastStream {
   void clear();
 
  private:
+  // Within one block, so far below 4 GiB.
   struct Segment {
     TextBlock* block;
-    std::size_t offset;
-    std::size_t length;
+    std::uint32_t offset;
+    std::uint32_t length;
     std::uint64_t start;  // stream position of its first byte
   };
 

@@ -5,13 +5,14 @@
 #include <cassert>
 
 #include "net/broadcast_stream.h"
+#include "net/connection.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
 namespace {
 std::size_t kept_capacity(const Connection& connection) {
-  const SharedText& kept = connection.kept_text();
+  const SharedText& kept = connection.kept_text;
   return kept.empty() ? 0 : kept.ref().block->capacity;
 }
 }  // namespace
@@ -24,51 +25,53 @@ std::uint8_t Budget::bucket_of(std::size_t bytes) {
 }
 
 std::size_t Budget::private_of(const Connection& connection) {
-  return connection.queue_.private_bytes() + connection.socket_.received_heap_bytes() + connection.kept_name_bytes_;
+  return connection.writing.queue.private_bytes() + connection.socket.received_heap_bytes() + connection.kept_name_bytes;
 }
 
 std::size_t Budget::bound_of(const Connection& connection) {
-  return private_of(connection) + connection.queue_.referenced_capacity() + kept_capacity(connection);
+  return private_of(connection) + connection.writing.queue.referenced_capacity() + kept_capacity(connection);
 }
 
 std::size_t Budget::charge(const Connection& connection) {
   std::size_t kept_share = 0;
-  if (!connection.kept_text_.empty()) {
-    const TextBlock& block = *connection.kept_text_.ref().block;
+  if (!connection.kept_text.empty()) {
+    const TextBlock& block = *connection.kept_text.ref().block;
     kept_share = block.capacity / block.refs;
   }
-  return private_of(connection) + connection.queue_.shared_charge() + kept_share;
+  return private_of(connection) + connection.writing.queue.shared_charge() + kept_share;
 }
 
 void Budget::settle(Connection& connection) {
+  Holding& holding = connection.holding;
   const std::size_t held = connection.is_open() ? private_of(connection) : 0;
-  private_bytes_ = private_bytes_ + held - connection.counted_;
-  connection.counted_ = held;
+  private_bytes_ = private_bytes_ + held - holding.counted;
+  holding.counted = static_cast<std::uint32_t>(held);
   const std::size_t bound = connection.is_open() ? bound_of(connection) : 0;
   if (bound == 0) {
     drop_holder(connection);
     return;
   }
   const std::uint8_t bucket = bucket_of(bound);
-  if (connection.holding_slot_ == kNoSlot || connection.holding_bucket_ != bucket) place(connection, bucket);
+  if (holding.slot == kNoSlot || holding.bucket != bucket) place(connection, bucket);
 }
 
 void Budget::forget(Connection& connection) {
-  private_bytes_ -= connection.counted_;
-  connection.counted_ = 0;
+  private_bytes_ -= connection.holding.counted;
+  connection.holding.counted = 0;
   drop_holder(connection);
 }
 
 void Budget::drop_holder(Connection& connection) {
-  if (connection.holding_slot_ == kNoSlot) return;
-  Bucket& bucket = buckets_[connection.holding_bucket_];
+  Holding& holding = connection.holding;
+  if (holding.slot == kNoSlot) return;
+  Bucket& bucket = buckets_[holding.bucket];
   bucket.remove(connection);
-  if (bucket.empty()) occupied_ &= ~(std::uint64_t{1} << connection.holding_bucket_);
+  if (bucket.empty()) occupied_ &= ~(std::uint64_t{1} << holding.bucket);
 }
 
 void Budget::place(Connection& connection, std::uint8_t bucket) {
   drop_holder(connection);
-  connection.holding_bucket_ = bucket;
+  connection.holding.bucket = bucket;
   buckets_[bucket].add(connection);
   occupied_ |= std::uint64_t{1} << bucket;
 }
@@ -103,11 +106,11 @@ void Budget::check([[maybe_unused]] std::size_t live_runs) const {
   for (const Bucket& bucket : buckets_) {
     bucket.for_each([&](const Connection& holder) {
       assert(holder.is_open() && "a closed connection is among the holders");
-      assert(holder.counted_ == private_of(holder) && "a holder's count is not what it holds");
+      assert(holder.holding.counted == private_of(holder) && "a holder's count is not what it holds");
       // Moved down to its charge by a search, or where what it holds puts it.
-      assert(holder.holding_bucket_ <= bucket_of(bound_of(holder)) && "a holder is ranked below what it holds");
-      counted += holder.counted_;
-      runs += holder.queue_.runs();
+      assert(holder.holding.bucket <= bucket_of(bound_of(holder)) && "a holder is ranked below what it holds");
+      counted += holder.holding.counted;
+      runs += holder.writing.queue.runs();
     });
   }
   assert(counted == private_bytes_ && "what the holders hold is not the total");

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/connection.h"
 #include "net/limits.h"
 #include "net/ordered_slot_list.h"
 
@@ -12,6 +11,7 @@ namespace tavrino {
 
 class BroadcastStream;
 class TextStore;
+struct Connection;
 
 // The one bound over all the hub keeps for its connections: the shared
 // blocks once, however many refer to them, and what each connection holds
@@ -63,7 +63,13 @@ class Budget {
   // Holders of about one size, longest there first: of equal holders the
   // one that got there first goes first, whose buffers sit deepest in the
   // heap, and the heap is left with fewer holes than when the newest go.
-  using Bucket = OrderedSlotList<Connection, &Connection::holding_slot_>;
+  struct HolderSlot {
+    template <typename C>
+    static auto& of(C& connection) {
+      return connection.holding.slot;
+    }
+  };
+  using Bucket = OrderedSlotList<Connection, HolderSlot>;
   static constexpr std::size_t kBuckets = 64;
 
   static std::uint8_t bucket_of(std::size_t bytes);

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
+#include <cstddef>
 #include <optional>
-#include <unordered_map>
+#include <vector>
+
+#include "net/slot_list.h"
 
 namespace tavrino {
 
-// Keys that each have a deadline a fixed time after they were last
-// started: since every deadline is that same time away, starting one puts it
-// last, and the list stays in order of expiry without sorting. Starting,
-// restarting and stopping cost O(1); so does finding the next expiry, and a
-// pass in which nothing expires touches nothing else.
-template <typename Key>
+// Items that each have a deadline a fixed time after they were last
+// started. Since every deadline is that same time away, starting one puts it
+// last, and the list stays in order of expiry without sorting. Each item
+// keeps its place in a slot of its own (SlotOf::of(item)) that only this list
+// changes: starting, restarting and stopping cost O(1) and allocate nothing
+// but the room the list grows to (a stopped deadline leaves a gap, closed
+// once the gaps outnumber the deadlines), and a pass in which nothing expires
+// touches nothing but the first.
+template <typename Item, typename SlotOf>
 class DeadlineList {
  public:
   using Clock = std::chrono::steady_clock;
@@ -22,44 +27,69 @@ class DeadlineList {
   DeadlineList(const DeadlineList&) = delete;
   DeadlineList& operator=(const DeadlineList&) = delete;
 
-  // key's deadline is now + the timeout, whether it had one or not.
-  void start(const Key& key, Clock::time_point now) {
-    stop(key);
-    order_.push_back({key, now + timeout_});
-    where_.emplace(key, std::prev(order_.end()));
+  // item's deadline is now + the timeout, whether it had one or not.
+  void start(Item& item, Clock::time_point now) {
+    stop(item);
+    SlotOf::of(item) = static_cast<Slot>(entries_.size());
+    entries_.push_back({&item, now + timeout_});
+    ++count_;
   }
-  // key has no deadline (any more).
-  void stop(const Key& key) {
-    auto at = where_.find(key);
-    if (at == where_.end()) return;
-    order_.erase(at->second);
-    where_.erase(at);
+  // item has no deadline (any more).
+  void stop(Item& item) {
+    Slot& at = SlotOf::of(item);
+    if (at == kNoSlot) return;
+    entries_[at].item = nullptr;
+    at = kNoSlot;
+    if (--count_ == 0) {
+      entries_.clear();
+      first_ = 0;
+    } else if (entries_.size() > 2 * count_ + 16) {
+      close_gaps();
+    }
   }
-  // The earliest deadline; none when no key has one.
+  // The earliest deadline; none when no item has one.
   std::optional<Clock::time_point> next() const {
-    if (order_.empty()) return std::nullopt;
-    return order_.front().at;
+    if (count_ == 0) return std::nullopt;
+    skip_gaps();
+    return entries_[first_].at;
   }
-  // A key whose deadline is past at now, taken off the list: the earliest
-  // first. None when no deadline is past.
-  std::optional<Key> take_expired(Clock::time_point now) {
-    if (order_.empty() || order_.front().at > now) return std::nullopt;
-    Key key = order_.front().key;
-    where_.erase(key);
-    order_.pop_front();
-    return key;
+  // An item whose deadline is past at now, taken off the list: the earliest
+  // first. Null when no deadline is past.
+  Item* take_expired(Clock::time_point now) {
+    if (count_ == 0) return nullptr;
+    skip_gaps();
+    if (entries_[first_].at > now) return nullptr;
+    Item* item = entries_[first_].item;
+    stop(*item);
+    return item;
   }
-  std::size_t size() const { return order_.size(); }
+  std::size_t size() const { return count_; }
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
 
  private:
   struct Entry {
-    Key key;
+    Item* item;  // null where a deadline was stopped
     Clock::time_point at;
   };
 
+  void skip_gaps() const {
+    while (entries_[first_].item == nullptr) ++first_;
+  }
+  void close_gaps() {
+    std::size_t kept = 0;
+    for (const Entry& entry : entries_) {
+      if (entry.item == nullptr) continue;
+      SlotOf::of(*entry.item) = static_cast<Slot>(kept);
+      entries_[kept++] = entry;
+    }
+    entries_.resize(kept);
+    first_ = 0;
+  }
+
   Clock::duration timeout_;
-  std::list<Entry> order_;  // earliest deadline first
-  std::unordered_map<Key, typename std::list<Entry>::iterator> where_;
+  std::vector<Entry> entries_;     // earliest deadline first
+  mutable std::size_t first_ = 0;  // every entry before it is a gap
+  std::size_t count_ = 0;
 };
 
 // The earlier of two deadlines, either of which may be none.

@@ -81,6 +81,12 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{30000};
 inline constexpr std::chrono::milliseconds kLingerQuiet{5000};
 inline constexpr std::chrono::milliseconds kLingerMost{30000};
 
+// A connection that has not logged in this long after it was accepted (it
+// sends nothing, or half a $ValidateNick) is closed as a refused one is: it
+// holds a descriptor a user could have, and thousands of them would fill the
+// hub's. Real clients log in within a second.
+inline constexpr std::chrono::milliseconds kLoginTimeout{60000};
+
 // A peer whose link died without a word (a laptop closed, a NAT that forgot the
 // flow) sends neither an end nor a reset: in a quiet room its user would stay
 // listed for ever, and its nick be refused when it came back; with output
@@ -108,6 +114,7 @@ struct Limits {
   std::chrono::milliseconds drain = kDrainTimeout;
   std::chrono::milliseconds linger_quiet = kLingerQuiet;
   std::chrono::milliseconds linger_most = kLingerMost;
+  std::chrono::milliseconds login = kLoginTimeout;
   std::chrono::seconds keepalive_idle = kKeepaliveIdle;
   std::chrono::seconds keepalive_interval = kKeepaliveInterval;
   int keepalive_probes = kKeepaliveProbes;

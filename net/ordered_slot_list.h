@@ -7,11 +7,12 @@
 
 namespace tavrino {
 
-// Items in the order they were added, each knowing its index, kept in the
-// item's member slot that this list alone changes. Adding and removing cost
-// O(1), amortised: a removed item leaves a gap, and the list closes its gaps
-// once they outnumber the items. front() is the item added longest ago.
-template <typename Item, Slot Item::*slot>
+// Items in the order they were added, each knowing its index, kept in a
+// slot of the item's own that this list alone changes (SlotOf::of(item)).
+// Adding and removing cost O(1), amortised: a removed item leaves a gap,
+// and the list closes its gaps once they outnumber the items. front() is
+// the item added longest ago.
+template <typename Item, typename SlotOf>
 class OrderedSlotList {
  public:
   OrderedSlotList() = default;
@@ -19,13 +20,13 @@ class OrderedSlotList {
   OrderedSlotList& operator=(const OrderedSlotList&) = delete;
 
   void add(Item& item) {
-    item.*slot = static_cast<Slot>(items_.size());
+    SlotOf::of(item) = static_cast<Slot>(items_.size());
     items_.push_back(&item);
     ++count_;
   }
   void remove(Item& item) {
-    items_[item.*slot] = nullptr;
-    item.*slot = kNoSlot;
+    items_[SlotOf::of(item)] = nullptr;
+    SlotOf::of(item) = kNoSlot;
     if (--count_ == 0) {
       items_.clear();
       first_ = 0;
@@ -40,20 +41,20 @@ class OrderedSlotList {
     while (items_[first_] == nullptr) ++first_;
     return *items_[first_];
   }
-  void shrink_to_fit() { items_.shrink_to_fit(); }
   template <typename Each>
   void for_each(Each each) const {
     for (const Item* item : items_) {
       if (item != nullptr) each(*item);
     }
   }
+  void shrink_to_fit() { items_.shrink_to_fit(); }
 
  private:
   void close_gaps() {
     std::size_t kept = 0;
     for (Item* item : items_) {
       if (item == nullptr) continue;
-      item->*slot = static_cast<Slot>(kept);
+      SlotOf::of(*item) = static_cast<Slot>(kept);
       items_[kept++] = item;
     }
     items_.resize(kept);

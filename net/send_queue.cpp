@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "net/piece_pool.h"
 #include "net/text_store.h"
 
 namespace tavrino {
@@ -10,7 +9,7 @@ namespace tavrino {
 void SendQueue::retire_tail() {
   if (tail_.length == 0) return;
   if (last_ == nullptr || back_ == PieceRun::kPieces) {
-    PieceRun* run = PiecePool::take();
+    auto* run = new PieceRun;
     ++runs_;
     if (last_ == nullptr) {
       first_ = run;
@@ -36,12 +35,13 @@ void SendQueue::add_piece(const TextRef& text) {
 void SendQueue::add_own(std::string_view text) {
   if (text.empty()) return;
   own_ += text;
-  bytes_ += text.size();
+  const auto size = static_cast<std::uint32_t>(text.size());
+  bytes_ += size;
   if (tail_.length > 0 && tail_.block == nullptr) {
-    tail_.length += text.size();
+    tail_.length += size;
   } else {
     retire_tail();
-    tail_ = {nullptr, 0, text.size()};
+    tail_ = {nullptr, 0, size};
   }
 }
 
@@ -112,15 +112,15 @@ void SendQueue::let_go(const Piece& piece) {
 }
 
 void SendQueue::consume(std::size_t written) {
-  bytes_ -= written;
+  bytes_ -= static_cast<std::uint32_t>(written);
   while (written > 0) {
     bool is_tail = first_ == nullptr;
     Piece& piece = is_tail ? tail_ : first_->pieces[front_];
-    std::size_t taken = std::min(written, piece.length);
+    const auto taken = static_cast<std::uint32_t>(std::min<std::size_t>(written, piece.length));
     written -= taken;
     piece.length -= taken;
     if (piece.block == nullptr) {
-      own_sent_ += static_cast<std::uint32_t>(taken);
+      own_sent_ += taken;
     } else {
       piece.offset += taken;
     }
@@ -152,7 +152,7 @@ void SendQueue::drop_front() {
   }
   front_ = 0;
   --runs_;
-  PiecePool::give(done);
+  delete done;
 }
 
 void SendQueue::clear() {

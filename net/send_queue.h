@@ -26,7 +26,7 @@ class SendQueue {
   // Texts shorter than a piece's record are copied in instead: referring
   // to them would cost more than they hold, and a flood of tiny answers
   // then costs what it holds, in bytes of this queue's own.
-  static constexpr std::size_t kCopiedBelow = sizeof(QueuePiece);
+  static constexpr std::size_t kCopiedBelow = sizeof(TextRef);
 
   // The common case, a text stored right after the last one this queue
   // took, only lengthens the newest piece: no allocation, no other memory.
@@ -76,7 +76,7 @@ class SendQueue {
   void clear();
 
  private:
-  using Piece = QueuePiece;
+  using Piece = TextRef;
 
   void add_piece(const TextRef& text);
   // Lets go of the block a piece that is done with refers to.
@@ -97,12 +97,12 @@ class SendQueue {
   PieceRun* first_ = nullptr;
   PieceRun* last_ = nullptr;
   std::string own_;
-  std::size_t bytes_ = 0;
   std::size_t referenced_capacity_ = 0;
+  // 32 bits: a queue never holds more than kMaxQueuedBytes.
+  std::uint32_t bytes_ = 0;
   std::uint32_t runs_ = 0;   // runs from first_ to last_
   std::uint32_t front_ = 0;  // first piece of first_ not fully written
   std::uint32_t back_ = 0;   // pieces in last_
-  // 32 bits: a queue never holds more than kMaxQueuedBytes.
   std::uint32_t own_sent_ = 0;  // bytes at the front of own_ already written
 };
 

@@ -35,7 +35,7 @@ class Socket {
   // Takes over an accepted, open, non-blocking handle.
   explicit Socket(int handle) : handle_(handle), open_(true) {}
   // Closes without writing anything.
-  ~Socket() { release(); }
+  ~Socket() { close(); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -58,20 +58,19 @@ class Socket {
   std::size_t received_heap_bytes() const;
 
   // Writes queue as far as the kernel takes it now, dropping what it took.
-  // False when the connection failed; the caller then releases it.
+  // False when the connection failed; the caller then closes it.
   bool write(SendQueue& queue);
 
-  // Closes at once without writing, dropping what the kernel still holds
-  // for it. Idempotent.
+  // The three ends of a socket; each leaves it closed, and does nothing on
+  // one already closed.
+  //
+  // Closes the descriptor, writing nothing more.
   void close();
-  // Ends the stream after what the kernel holds, then closes: the peer
-  // reads every byte written and then the end.
-  void close_after_shutdown();
-  // Ends the stream after what the kernel holds and gives up the
-  // descriptor, still open, to the caller: for a close that lingers.
-  int hand_over_after_shutdown();
-  // Closes the handle and nothing else: for a connection already broken.
-  void release();
+  // Closes at once, dropping what the kernel still holds for the peer.
+  void abort();
+  // Ends the stream after what the kernel holds, and gives the descriptor,
+  // still open for reading, to the caller: for a close that lingers.
+  int end_stream();
 
   bool is_open() const { return open_; }
   bool peer_finished() const { return peer_finished_; }

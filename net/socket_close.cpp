@@ -1,5 +1,5 @@
-// Closing: abortively, after an end of stream, by handing the descriptor
-// over for a lingering close, or plainly.
+// Ending: plainly, abortively, or by ending the stream and handing the
+// descriptor over for a lingering close.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,22 +10,24 @@ namespace tavrino {
 
 void Socket::close() {
   if (!open_) return;
-  // Abortive: what the kernel still holds for a peer that stopped reading is
-  // dropped now. A graceful close would leave it held, orphaned, for minutes,
-  // and thousands of those put every socket on the machine under memory
-  // pressure.
-  linger abort{1, 0};
-  setsockopt(handle_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  release();
+  ::close(handle_);
+  handle_ = kInvalidHandle;
+  open_ = false;
+  drop_received();
 }
 
-void Socket::close_after_shutdown() {
+void Socket::abort() {
   if (!open_) return;
-  shutdown(handle_, SHUT_RDWR);
-  release();
+  // What the kernel still holds for a peer that stopped reading is dropped
+  // now. A graceful close would leave it held, orphaned, for minutes, and
+  // thousands of those put every socket on the machine under memory
+  // pressure.
+  linger at_once{1, 0};
+  setsockopt(handle_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  close();
 }
 
-int Socket::hand_over_after_shutdown() {
+int Socket::end_stream() {
   if (!open_) return kInvalidHandle;
   shutdown(handle_, SHUT_WR);
   const int handed = handle_;
@@ -33,14 +35,6 @@ int Socket::hand_over_after_shutdown() {
   open_ = false;
   drop_received();
   return handed;
-}
-
-void Socket::release() {
-  if (!open_) return;
-  ::close(handle_);
-  handle_ = kInvalidHandle;
-  open_ = false;
-  drop_received();
 }
 
 }  // namespace tavrino

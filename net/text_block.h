@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tavrino {
@@ -10,22 +11,25 @@ class TextStore;
 // Bytes that queues share by reference. Texts are copied in one after
 // another; the block lives while anything refers to it (a queue piece, the
 // store while it still fills the block, or a cache such as the nick list).
-// One thread owns every block, so the count is a plain integer.
+// One thread owns every block, so the count is a plain integer. A text and a
+// block are far below 4 GiB: a command is at most kMaxPendingCommand.
 struct TextBlock {
   TextStore* owner;
-  std::size_t refs;
-  std::size_t capacity;
-  std::size_t used;
+  std::uint32_t refs;
+  std::uint32_t capacity;
+  std::uint32_t used;
   bool mapped;  // pages of its own, rather than from the heap
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 // Part of a block: one text, or a run of texts stored next to each other.
+// In a queue, a piece with no block is the next length bytes of the queue's
+// own.
 struct TextRef {
   TextBlock* block = nullptr;
-  std::size_t offset = 0;
-  std::size_t length = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
 
   std::string_view view() const { return {block->bytes() + offset, length}; }
 };

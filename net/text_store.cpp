@@ -31,7 +31,7 @@ void unmap(TextBlock* block) { munmap(block, sizeof(TextBlock) + block->capacity
 
 void copy_in(TextBlock* block, std::string_view text) {
   if (!text.empty()) std::memcpy(block->bytes() + block->used, text.data(), text.size());
-  block->used += text.size();
+  block->used += static_cast<std::uint32_t>(text.size());
 }
 }  // namespace
 
@@ -83,7 +83,7 @@ TextBlock* TextStore::allocate(std::size_t capacity) {
       mapped = false;
     }
   }
-  auto* block = new (memory) TextBlock{this, 1, capacity, 0, mapped};
+  auto* block = new (memory) TextBlock{this, 1, static_cast<std::uint32_t>(capacity), 0, mapped};
   held_ += capacity;
   return block;
 }
@@ -110,7 +110,7 @@ SharedText TextStore::store(std::string_view text) {
     if (current_ != nullptr) release(current_);
     current_ = allocate(kBlockSize);
   }
-  TextRef ref{current_, current_->used, text.size()};
+  TextRef ref{current_, current_->used, static_cast<std::uint32_t>(text.size())};
   copy_in(current_, text);
   retain(current_);
   return SharedText(ref);
@@ -119,12 +119,12 @@ SharedText TextStore::store(std::string_view text) {
 SharedText TextStore::store_alone(std::string_view text) {
   TextBlock* block = allocate(text.size());
   copy_in(block, text);
-  return SharedText(TextRef{block, 0, text.size()});
+  return SharedText(TextRef{block, 0, static_cast<std::uint32_t>(text.size())});
 }
 
 SharedText TextStore::build_alone(std::size_t size, const std::function<std::size_t(char*)>& write) {
   TextBlock* block = allocate(size);
-  block->used = write(block->bytes());
+  block->used = static_cast<std::uint32_t>(write(block->bytes()));
   return SharedText(TextRef{block, 0, block->used});
 }
 

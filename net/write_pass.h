@@ -3,78 +3,85 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "net/broadcast_stream.h"
-#include "net/connection.h"
 #include "net/deadline_list.h"
 #include "net/slot_list.h"
 #include "net/text_block.h"
+#include "net/writing.h"
 
 namespace tavrino {
 
 class Budget;
 class Poller;
+struct Connection;
 
 // Where every open connection stands in writing, and the writing itself:
 // the stream of texts for everyone, each connection's queue and state, the
-// lists that follow from the states (writable, waiting for room, dirty), and
-// the pass that writes them. Queueing appends and marks the connection
-// dirty; flush() writes each queue as far as the kernel takes it. A
-// connection the kernel would not take everything from is left alone until
-// the poller reports room. Nothing queued is ever cut or dropped while it is
-// open; past kMaxQueuedBytes, or when its writing ends, its owner is told.
+// lists that follow from the states (writable, waiting for room, dirty, the
+// drains), and the pass that writes them. Queueing appends and marks the
+// connection dirty; flush() writes each queue as far as the kernel takes it.
+// A connection the kernel would not take everything from is left alone until
+// the poller reports room. Nothing queued is ever cut or dropped while a
+// connection is open; past kMaxQueuedBytes, or when its writing ends, its
+// owner is told how (Ending), and the connection is on no list of this pass.
+// It keeps each connection's Writing, and tells the budget what a queue holds
+// whenever it changes one.
 class WritePass {
  public:
   using Clock = std::chrono::steady_clock;
-  // How a connection's writing ended, for its owner to close it: the kernel
-  // failed it (broken), it may not go on (past its bound, or closing after
-  // its reply and stalled for too long: aborted), or it was closing after
-  // its reply and has written it all (written_out).
-  enum class Ending { broken, aborted, written_out };
-  using Ended = std::function<void(Connection&, Ending)>;
+  using State = Writing::State;
+  struct Ended {
+    Connection* connection;
+    Ending ending;
+  };
 
-  // drain_timeout: how long a connection closing after its reply may go
-  // without the kernel taking anything from it.
-  WritePass(Poller& poller, Budget& budget, std::chrono::milliseconds drain_timeout, Ended ended);
+  // drain: how long a connection closing after its reply may go without
+  // the kernel taking anything from it.
+  WritePass(Poller& poller, Budget& budget, Clock::duration drain);
   WritePass(const WritePass&) = delete;
   WritePass& operator=(const WritePass&) = delete;
 
   // A new connection: owed nothing of earlier texts for everyone, idle.
   void enter(Connection& connection);
-  // A closed one: off every list.
+  // One that ended: off every list, its queue let go of. Idempotent.
   void leave(Connection& connection);
 
   // A text for every open connection, which each takes when it is written
   // or must keep order with a text of its own.
   void add_for_everyone(const TextRef& text);
   // Into connection's queue what it is owed of the texts for everyone,
-  // before anything of its own, so that order holds.
-  void take_owed(Connection& connection);
+  // before anything of its own, so that order holds. aborted: that passed
+  // its bound.
+  Ending take_owed(Connection& connection);
   // connection is owed nothing of what the stream holds now: for a text
   // meant for everyone but it.
-  void owe_from_now(Connection& connection) { connection.owed_from_ = stream_.end(); }
+  void owe_from_now(Connection& connection) const;
   // Queues bytes of connection's own (a reply), or a reference to a shared
-  // text, after what it is owed.
-  void queue_own(Connection& connection, std::string_view text);
-  void queue_shared(Connection& connection, const TextRef& text);
-  // Writes what the kernel takes now; the rest, if any, as the poller
-  // reports room, with nothing read or queued in the meantime.
-  void close_after_reply(Connection& connection);
+  // text, after what it is owed. aborted: that passed its bound.
+  Ending queue_own(Connection& connection, std::string_view text);
+  Ending queue_shared(Connection& connection, const TextRef& text);
+  // From now on nothing more is read or queued: what is queued is written
+  // in this pass's flush and then as the poller reports room, until the
+  // kernel has taken nothing from it for the drain time. finished: nothing
+  // was queued, so it is done; aborted: the poller would not stop watching
+  // its input.
+  Ending close_after_reply(Connection& connection, Clock::time_point now);
 
   // The poller saw the connection writable: write it in this pass's flush.
   void on_writable(Connection& connection);
   // Writes every dirty connection, then every writable one owed texts for
   // everyone, as far as the kernel takes it; one that could not take
   // everything waits for the poller to report room. What the kernel took is
-  // let go of at once.
-  void flush();
-  // Ends, aborted, the writing of every connection closing after its reply
-  // that the kernel has taken nothing from for drain_timeout.
-  void expire(Clock::time_point now);
+  // let go of at once. Returns the connections whose writing ended, each
+  // already off every list, for their owner to end.
+  const std::vector<Ended>& flush(Clock::time_point now);
+  // The drains the kernel has taken nothing from for the drain time, ended
+  // (aborted) as flush() ends them.
+  const std::vector<Ended>& expire(Clock::time_point now);
   // When expire() next has something to do.
   std::optional<Clock::time_point> next_deadline() const { return drains_.next(); }
 
@@ -83,11 +90,18 @@ class WritePass {
   std::size_t queued_bytes(const Connection& connection) const;
   const BroadcastStream& stream() const { return stream_; }
   // Gives back the room a busy stretch grew the lists to.
-  void shrink_lists() { dirty_.shrink_to_fit(); }
+  void shrink_lists();
+  // Checks, in debug builds, what the lists rely on.
+  void check(const Connection& connection) const;
 
  private:
-  using State = Connection::State;
-  using StreamList = SlotList<Connection, &Connection::stream_slot_>;
+  struct StreamSlot {
+    template <typename C>
+    static auto& of(C& connection) {
+      return connection.writing.stream_slot;
+    }
+  };
+  using StreamList = SlotList<Connection, StreamSlot>;
 
   StreamList& stream_list(State state) { return state == State::waiting ? waiting_ : writable_; }
   // Moves connection to state, and onto the lists that state means: the one
@@ -96,30 +110,30 @@ class WritePass {
   // Adds what it is owed to the queue, nothing else; false when it is owed
   // nothing.
   bool hand_out_owed(Connection& connection);
-  // Past its bound, the connection ends (aborted); false then.
-  bool within_bound(Connection& connection);
-  // After bytes were added to the queue: its bound, its place among the
-  // budget's holders, and the dirty list.
-  void after_queuing(Connection& connection);
+  // Within kMaxQueuedBytes, counting everything the hub keeps for it.
+  static bool within_bound(const Connection& connection);
+  // After bytes were added to the queue: its bound, the budget's count, and
+  // the dirty list.
+  Ending after_queuing(Connection& connection);
+  // Ends connection's writing within a flush or an expiry: off every list,
+  // its queue let go of, noted for the owner.
+  void end_writing(Connection& connection, Ending ending);
   // One write of the queue, what it is owed first, as far as the kernel
   // takes it. False when the connection's writing ended.
-  bool write_out(Connection& connection);
+  bool write_out(Connection& connection, Clock::time_point now);
   // Writes a dirty or writable connection and moves it to the state its
   // queue leaves it in.
-  void write_and_settle(Connection& connection);
+  void write_and_settle(Connection& connection, Clock::time_point now);
   // Sets what the poller watches: input unless draining, room while output
-  // waits for it. The writing ends (aborted) when the kernel refuses.
+  // waits for it. False when the kernel refuses.
   bool set_interest(Connection& connection, bool write);
   // Lets go of the stream's texts once nobody is owed them; with
   // connections waiting for room, only past kStreamKept, after they take
   // theirs.
   void trim_stream();
-  // Checks, in debug builds, what the lists rely on.
-  void check(const Connection& connection) const;
 
   Poller& poller_;
   Budget& budget_;
-  Ended ended_;
   BroadcastStream stream_;
   // Every connection owed the texts for everyone, in one of two lists. The
   // writable take what they are owed and are written every pass; those
@@ -131,7 +145,8 @@ class WritePass {
   std::vector<Connection*> dirty_;
   // Every connection closing after its reply, by when the kernel last took
   // from it.
-  DeadlineList<Connection*> drains_;
+  DeadlineList<Connection, StreamSlot> drains_;
+  std::vector<Ended> ended_;
 };
 
 }  // namespace tavrino

@@ -38,7 +38,7 @@ class BudgetLimit : public ::testing::Test {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peers_.push_back(ends[1]);
-    owned_.push_back(connections_.adopt(ends[0], owned_.size() + 1));
+    owned_.push_back(connections_.adopt(ends[0], owned_.size() + 1, {}));
     return *owned_.back();
   }
 
@@ -88,7 +88,7 @@ TEST_F(BudgetLimit, ASharedTextCountsOnceHoweverManyQueuesHoldIt) {
   for (auto& connection : owned_) EXPECT_TRUE(connection->is_open());
   // Written out, the copy goes with the last reference.
   shared.reset();
-  connections_.flush_pass();
+  connections_.flush();
   EXPECT_EQ(connections_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(49), text);
 }
@@ -173,7 +173,7 @@ TEST_F(BudgetLimit, ReadersOfOneTextAreEachChargedTheirShare) {
       int ends[2];
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
       peers.push_back(ends[1]);
-      owned.push_back(connections.adopt(ends[0], owned.size() + 1));
+      owned.push_back(connections.adopt(ends[0], owned.size() + 1, {}));
       return *owned.back();
     };
     std::vector<Connection*> readers;
@@ -301,7 +301,7 @@ TEST_F(BudgetLimit, BroadcastsNotYetHandedOutCloseNobody) {
 TEST_F(BudgetLimit, AConnectionThatDrainedQueuedAgainAndWentIsNotSearchedLater) {
   Connection& gone = connect();
   connections_.send_text(gone, "$HubName TestTavrino|");
-  connections_.flush_pass();
+  connections_.flush();
   ASSERT_EQ(connections_.queued_bytes(gone), 0u);
   connections_.send_text(gone, "$HubName TestTavrino|");
   owned_.front().reset();
@@ -328,7 +328,7 @@ TEST_F(BudgetLimit, OwedTextsPastTheBoundCloseBeforeAReplyIsQueued) {
   ASSERT_TRUE(connections_.has_closed());
   EXPECT_EQ(connections_.take_first_closed(), 1u);
   owned_.clear();  // the sweep destroys it within the same pass
-  connections_.flush_pass();
+  connections_.flush();
   EXPECT_EQ(connections_.held_bytes(), 0u);
   EXPECT_EQ(peer_read(0), "");
 }
@@ -342,7 +342,7 @@ TEST_F(BudgetLimit, AReaderTheWritePassLeftWaitingIsAmongTheHolders) {
   const std::string line(60000, 'b');
   std::size_t sent = 0;
   for (; sent <= kStreamKept; sent += line.size()) connections_.broadcast(line);
-  connections_.flush_pass();
+  connections_.flush();
   EXPECT_FALSE(reader.is_open()) << "the reader left holding past the budget was not among the holders";
   EXPECT_LE(connections_.held_bytes(), kBudget);
   EXPECT_LT(peer_read(0).size(), sent) << "the kernel took it all, so this shows nothing";

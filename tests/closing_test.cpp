@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "hub/canned_texts.h"
 #include "hub/user.h"
+#include "net/limits.h"
 #include "tests/harness.h"
 
 namespace tavrino::testing {
@@ -99,7 +99,8 @@ TEST(Closing, APeerThatHalfClosesGetsEveryAnswerBeforeTheEnd) {
 }
 
 // A refused login that never reads is not kept waiting for: its refusal
-// fits in what the kernel takes at once.
+// fits in what the kernel takes at once, as the pass that refused it ends,
+// and the next pass sweeps it.
 TEST(Closing, ARefusedLoginThatNeverReadsIsClosedAtOnce) {
   Harness h;
   auto bob = h.login("bob");
@@ -107,6 +108,8 @@ TEST(Closing, ARefusedLoginThatNeverReadsIsClosedAtOnce) {
   impostor->send("$ValidateNick bob|");
   ASSERT_TRUE(impostor->wait_delivered());
   h.hub().pass(100);
+  const Harness::GuardedPass next = h.guarded_pass(-1, std::chrono::seconds(2));
+  EXPECT_FALSE(next.woken) << "the pass waited with a closed user to sweep";
   EXPECT_EQ(h.hub().users().count(), 1u);
   EXPECT_EQ(impostor->take(), "$ValidateDenide|");
   EXPECT_TRUE(impostor->wait_closed());
@@ -130,7 +133,7 @@ TEST(Closing, ARefusalThatWaitedForRoomEndsOnceWrittenAndIsSwept) {
     RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2, "$Versi");
     // What came after the refusal is never read: it is not held either.
     const Connection& refusing = connection_of(h, 2);
-    EXPECT_EQ(refusing.counted(), refusing.queue().private_bytes()) << "it holds more than its queue";
+    EXPECT_EQ(refusing.holding.counted, refusing.queue().private_bytes()) << "it holds more than its queue";
     if (!sent_late.empty()) {
       refused.client->send(sent_late);
       ASSERT_TRUE(refused.client->wait_delivered());
@@ -199,11 +202,6 @@ TEST(Closing, APeerThatEndedItsStreamIsSentOnlyWhatItAskedFor) {
   EXPECT_EQ(h.hub().users().count(), 1u);
 }
 
-// Short times, so that waiting them out costs a test little.
-constexpr Limits kShortEndings{.drain = std::chrono::milliseconds(300),
-                               .linger_quiet = std::chrono::milliseconds(200),
-                               .linger_most = std::chrono::milliseconds(800)};
-
 // Refused at once (its refusal fits in what the kernel takes): the hub has
 // ended its stream, and lingers.
 std::unique_ptr<Client> refused_at_once(Harness& h) {
@@ -215,26 +213,29 @@ std::unique_ptr<Client> refused_at_once(Harness& h) {
   return client;
 }
 
-// A peer that never ends its stream is let go after a quiet spell, and one
-// that keeps sending after a time in all; neither needs another event for
-// it, and a quiet hub sleeps no longer than until then.
+// A pass at the hub's time now, that needs no event to end what is due by
+// then: it must not wait.
+void pass_without_waiting(Harness& h) {
+  const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(2));
+  EXPECT_FALSE(pass.woken) << "the pass waited past a deadline that was due";
+}
+
+// A peer that never ends its stream is let go after a quiet spell, well
+// before the time in all, and one that keeps sending after the time in all;
+// neither needs another event for it.
 TEST(Lingering, EndsAfterAQuietSpellOrATimeInAll) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
   {
     SCOPED_TRACE("quiet");
-    Harness h(kShortEndings);
+    Harness h;
     auto client = refused_at_once(h);
     h.settle();
-    const auto start = std::chrono::steady_clock::now();
-    while (h.hub().lingering() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-      const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(2));
-      ASSERT_FALSE(pass.woken) << "the pass slept past the end of the quiet spell";
-    }
-    EXPECT_EQ(h.hub().lingering(), 0u);
-    const auto lingered = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(lingered, std::chrono::milliseconds(100));
-    // Let go after its quiet spell, well before the time in all.
-    EXPECT_LT(lingered, (kShortEndings.linger_quiet + kShortEndings.linger_most) / 2)
-        << "a quiet peer was kept for the time in all";
+    h.advance(kLingerQuiet - kStep);
+    h.hub().pass(0);
+    EXPECT_EQ(h.hub().lingering(), 1u) << "let go before its quiet spell was over";
+    h.advance(2 * kStep);
+    pass_without_waiting(h);
+    EXPECT_EQ(h.hub().lingering(), 0u) << "a quiet peer was kept past its quiet spell";
     // The hub's end of the connection is gone: what comes now is refused.
     char byte = 0;
     EXPECT_EQ(::recv(client->fd(), &byte, 1, MSG_DONTWAIT), 0) << "the stream had ended before";
@@ -243,42 +244,44 @@ TEST(Lingering, EndsAfterAQuietSpellOrATimeInAll) {
   }
   {
     SCOPED_TRACE("talkative");
-    Harness h(kShortEndings);
+    Harness h;
     auto client = refused_at_once(h);
-    const auto start = std::chrono::steady_clock::now();
-    bool lingered_past_quiet = false;
-    // A few bytes every 20 ms, well within the quiet spell, for at most 3 s.
-    for (int i = 0; i < 150 && h.hub().lingering() > 0; ++i) {
-      ::send(client->fd(), "$Version|", 9, MSG_NOSIGNAL);
+    // A few bytes every second, well within the quiet spell, until a second
+    // before the time in all is over; then nothing. (The clock runs on
+    // while the test waits for its bytes to arrive, a little each time.)
+    constexpr auto kMargin = std::chrono::seconds(1);
+    const auto start = h.now();
+    for (int i = 0; i < 100 && h.now() - start < kLingerMost - 2 * kMargin; ++i) {
+      ASSERT_EQ(::send(client->fd(), "$Version|", 9, MSG_NOSIGNAL), 9);
+      ASSERT_TRUE(client->wait_delivered());
       h.hub().pass(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      h.hub().pass(0);
-      if (h.hub().lingering() > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(400)) {
-        lingered_past_quiet = true;
-      }
+      h.advance(kMargin);
     }
-    EXPECT_TRUE(lingered_past_quiet) << "what it sent did not keep it lingering past the quiet spell";
+    h.hub().pass(0);
+    EXPECT_EQ(h.hub().lingering(), 1u) << "what it sent did not keep it lingering past its quiet spells";
+    h.advance(2 * kMargin);
+    pass_without_waiting(h);
     EXPECT_EQ(h.hub().lingering(), 0u) << "still lingering after the time in all";
     EXPECT_EQ(client->take(), "") << "what it sent while lingering was answered";
   }
 }
 
 // The kernel takes nothing from a draining connection whose peer never
-// reads: after a while it is closed, abortively, and swept; one that reads,
-// however slowly, is not.
+// reads: once the drain time is over it is closed, abortively, and swept;
+// one that reads, however slowly, is not.
 TEST(DrainDeadline, APeerThatNeverReadsIsClosedOneThatReadsSlowlyIsNot) {
   {
     SCOPED_TRACE("never reads");
-    Harness h(kShortEndings);
+    Harness h;
     auto bob = h.login("bob");
     RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10 && h.hub().users().count() > 1; ++i) {
-      const Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(2));
-      ASSERT_FALSE(pass.woken) << "the pass slept past the drain's deadline";
-    }
+    h.advance(kDrainTimeout - std::chrono::milliseconds(20));
+    h.hub().pass(0);
+    EXPECT_EQ(h.hub().users().count(), 2u) << "closed before the drain time was over";
+    h.advance(std::chrono::milliseconds(40));
+    pass_without_waiting(h);
+    h.settle();
     EXPECT_EQ(h.hub().users().count(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(h.hub().lingering(), 0u) << "an abortive close does not linger";
     const Ending ending = read_to_end(*refused.client, 65536, [] {});
     EXPECT_EQ(ending.error, ECONNRESET);
@@ -286,14 +289,14 @@ TEST(DrainDeadline, APeerThatNeverReadsIsClosedOneThatReadsSlowlyIsNot) {
   }
   {
     SCOPED_TRACE("reads slowly");
-    Harness h(kShortEndings);
+    Harness h;
     auto bob = h.login("bob");
     RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
-    // 1 KiB every 10 ms: about half a second for the answers, longer than
-    // the deadline, which each read puts off.
+    // 1 KiB every second: far longer than the drain time for the answers,
+    // but each read puts the deadline off.
     const Ending ending = read_to_end(*refused.client, 1024, [&h] {
       h.hub().pass(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      h.advance(std::chrono::seconds(1));
     });
     EXPECT_TRUE(ending.bytes == refused.expected) << "got " << ending.bytes.size() << " of " << refused.expected.size();
     EXPECT_TRUE(ending.clean) << "read error " << ending.error;
@@ -304,28 +307,62 @@ TEST(DrainDeadline, APeerThatNeverReadsIsClosedOneThatReadsSlowlyIsNot) {
 // the record it left (the plain build reuses it; the sanitizer build sees a
 // stale deadline as a use after free) lives on past that deadline.
 TEST(DrainDeadline, ANewcomerInTheRecordOfAFinishedDrainOutlivesItsDeadline) {
-  Harness h(kShortEndings);
+  Harness h;
   auto bob = h.login("bob");
   RefusedWithABacklog refused = refuse_behind_a_backlog(h, 2);
   const Connection* drained = &connection_of(h, 2);
-  // Read in a few times, each of which puts the deadline off.
+  // Read in a few times a second apart, each of which puts the deadline off.
   const Ending ending = read_to_end(*refused.client, 16384, [&h] {
     h.hub().pass(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h.advance(std::chrono::seconds(1));
   });
   ASSERT_TRUE(ending.bytes == refused.expected && ending.clean) << "got " << ending.bytes.size() << " bytes";
   h.settle();
   ASSERT_EQ(h.hub().users().count(), 1u);
   auto newcomer = h.login("carol");
   if (&connection_of(h, 3) != drained) std::printf("the newcomer has a record of its own: only a sanitizer shows a fault here\n");
-  const auto until = std::chrono::steady_clock::now() + 2 * kShortEndings.drain;
-  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) h.hub().pass(10);
+  for (int i = 0; i < 4; ++i) {
+    h.advance(kDrainTimeout / 2);
+    h.hub().pass(0);
+  }
   ASSERT_NE(h.hub().users().find(3), nullptr) << "the newcomer was closed on the deadline of the drain before it";
   EXPECT_TRUE(connection_of(h, 3).is_open());
   bob->take();
   newcomer->send("<carol> still here|");
   h.settle();
   EXPECT_EQ(bob->take(), "<carol> still here|");
+}
+
+// A connection that has not logged in a minute after it was accepted,
+// silent or holding half a command, goes as a refused one does: whatever it
+// was sent, then a plain end. One that logged in stays however long it is
+// quiet.
+TEST(LoginDeadline, AConnectionThatNeverLogsInGoesAfterAMinute) {
+  Harness h;
+  auto silent = h.connect();
+  auto halfway = h.connect();
+  halfway->send("$ValidateNick bo");
+  auto member = h.login("member");
+  ASSERT_TRUE(halfway->wait_delivered());
+  h.settle();
+  h.advance(kLoginTimeout - std::chrono::seconds(1));
+  h.hub().pass(0);
+  EXPECT_EQ(h.hub().users().count(), 3u) << "closed before its minute was over";
+  h.advance(std::chrono::seconds(2));
+  pass_without_waiting(h);
+  h.settle();
+  EXPECT_EQ(h.hub().users().count(), 1u);
+  for (Client* gone : {silent.get(), halfway.get()}) {
+    const Ending ending = read_to_end(*gone, 4096, [&h] { h.hub().pass(0); });
+    EXPECT_EQ(ending.bytes, "$Hello member|");
+    EXPECT_TRUE(ending.clean) << "read error " << ending.error;
+  }
+  EXPECT_EQ(h.console(), "* Joins: member\n");
+  h.advance(10 * kLoginTimeout);
+  h.settle();
+  member->send("<member> still here|");
+  h.settle();
+  EXPECT_EQ(member->take(), "<member> still here|");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "hub/user.h"
 #include "hub/user_list.h"
-#include "net/piece_pool.h"
+#include "net/piece_run.h"
 #include "net/text_store.h"
 #include "tests/harness.h"
 
@@ -73,7 +73,7 @@ TEST(Flood, TinyAnswersByTheTenThousandStayInsideTheBudget) {
     if (flooding) ++lines_during_flood;
     h.hub().pass(1);
     most = std::max(most, h.hub().held_bytes());
-    ASSERT_LE(PiecePool::live_runs() * sizeof(PieceRun), h.hub().held_bytes()) << "records held outside the books";
+    ASSERT_LE(PieceRun::pool().live() * sizeof(PieceRun), h.hub().held_bytes()) << "records held outside the books";
     heard += bob->take();
     alice->take();
     if (!flooding) break;

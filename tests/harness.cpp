@@ -179,7 +179,7 @@ Ending read_to_end(Client& client, std::size_t read_size, const std::function<vo
 }
 
 Harness::Harness(const Limits& limits, Console* console)
-    : hub_(0, console != nullptr ? *console : captured_.console(), limits), port_(hub_.port()) {
+    : hub_(0, console != nullptr ? *console : captured_.console(), limits, [this] { return now(); }), port_(hub_.port()) {
   if (!hub_.listening()) throw std::runtime_error("test hub could not listen");
 }
 

@@ -90,11 +90,17 @@ std::size_t allow_descriptors(std::size_t needed);
 
 class Harness {
  public:
+  using Clock = MainLoop::Clock;
   // limits: what the hub's connections may hold, and how long their endings
   // take. console: where the hub writes its lines, if not to one console()
   // reads back.
   explicit Harness(const Limits& limits = {}, Console* console = nullptr);
   MainLoop& hub() { return hub_; }
+  // The hub's clock: the real one, moved on by every advance().
+  Clock::time_point now() const { return Clock::now() + ahead_; }
+  // Moves the hub's clock on, so what ends on time ends without the test
+  // waiting for it.
+  void advance(Clock::duration by) { ahead_ += by; }
   std::uint16_t port() const { return port_; }
   // What the hub wrote to its console, unless it was given another.
   std::string console() { return captured_.text(); }
@@ -133,6 +139,7 @@ class Harness {
 
  private:
   CapturedConsole captured_;
+  Clock::duration ahead_{};
   MainLoop hub_;
   std::uint16_t port_;
 };

@@ -66,9 +66,11 @@ TEST(Hub, PollsNewcomersInTheirAcceptPassInOrderOfArrival) {
   second.send("$ValidateNick same|");
   ASSERT_TRUE(h.wait_pending(2) && first.wait_delivered() && second.wait_delivered());
   h.hub().pass(100);
-  // Both were taken and handled in this pass; the refused one is already swept.
-  EXPECT_EQ(h.hub().users().count(), 2u);
+  // Both were taken and handled in this pass, the first first; the refused
+  // one is closed as the pass ends, and swept by the next.
   EXPECT_EQ(h.console(), "* Joins: early\n* Joins: same\n");
+  h.hub().pass(0);
+  EXPECT_EQ(h.hub().users().count(), 2u);
   h.settle();
   EXPECT_NE(first.take().find("$Hello same|"), std::string::npos);
   EXPECT_NE(second.take().find("$ValidateDenide|"), std::string::npos);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/piece_pool.h"
+#include "net/piece_run.h"
 #include "net/poller.h"
 #include "net/send_queue.h"
 #include "net/text_store.h"
@@ -45,7 +45,7 @@ std::size_t resident_bytes() {
 
 TEST(IdleMemory, DrainedQueuesKeepNoPiecesNorBytesOfTheirOwn) {
   SKIP_WITHOUT_HEAP_FIGURES();
-  PiecePool::drop_spare();
+  PieceRun::pool().drop_spare();
   TextStore store;
   SharedText hello = store.store("$Hello someone|");
   SharedText list = store.store(std::string(40000, 'n'));  // a block of its own
@@ -63,13 +63,13 @@ TEST(IdleMemory, DrainedQueuesKeepNoPiecesNorBytesOfTheirOwn) {
     queue.add_shared(hello.ref());
   }
   // The pieces were really there, in slabs of their own; the replies on the heap.
-  ASSERT_GE(PiecePool::slabs(), kQueues * sizeof(PieceRun) / (64 * 1024));
+  ASSERT_GE(PieceRun::pool().slabs(), kQueues * sizeof(PieceRun) / (64 * 1024));
   ASSERT_GT(heap_in_use(), before + kQueues * 32);
   for (SendQueue& queue : queues) queue.consume(queue.bytes());
   EXPECT_LT(heap_in_use(), before + 4096);
-  EXPECT_LE(PiecePool::slabs(), 1u);  // the one kept for the next runs
-  PiecePool::drop_spare();
-  EXPECT_EQ(PiecePool::slabs(), 0u);
+  EXPECT_LE(PieceRun::pool().slabs(), 1u);  // the one kept for the next runs
+  PieceRun::pool().drop_spare();
+  EXPECT_EQ(PieceRun::pool().slabs(), 0u);
 }
 
 TEST(IdleMemory, ThePollerGivesBackTheBatchABusyPassGrew) {

@@ -38,7 +38,7 @@ class Crowd : public ::testing::Test {
     for (std::size_t i = 0; i < kUsers; ++i) {
       int handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       ASSERT_GE(handle, 0);
-      crowd_.push_back(&users_.append(handle));
+      crowd_.push_back(&users_.append(handle, {}));
     }
   }
 

@@ -31,7 +31,7 @@ class BigRoom : public ::testing::Test {
   std::uint64_t arrive() {
     int handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     EXPECT_GE(handle, 0);
-    User& user = users_.append(handle);
+    User& user = users_.append(handle, {});
     order_.push_back(user.id());
     return user.id();
   }
@@ -39,7 +39,7 @@ class BigRoom : public ::testing::Test {
   void log_in(std::uint64_t id) { users_.set_nick(*users_.find(id), "n" + std::to_string(id)); }
 
   void leave(std::size_t index) {
-    connections_.close(*users_.find(order_[index])->connection);
+    connections_.abort(*users_.find(order_[index])->connection);
     users_.sweep_closed();
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
   }
@@ -150,7 +150,7 @@ TEST_F(BigRoom, AskingAgainAfterOneArrivalCostsItsPartNotACopy) {
   // A queue that has not read its answer yet keeps that list alive.
   int handle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(handle, 0);
-  User& asker = users_.append(handle);
+  User& asker = users_.append(handle, {});
   order_.push_back(asker.id());
   users_.send_nick_list(*asker.connection);
   const std::size_t list = whole().size();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/piece_pool.h"
+#include "net/piece_run.h"
 #include "net/send_queue.h"
 #include "net/text_store.h"
 
@@ -60,9 +60,9 @@ struct Interleaved {
 };
 
 TEST(SendQueue, ManyPiecesLeaveWholeAndInOrderHoweverTheWritesFall) {
-  PiecePool::drop_spare();
-  const std::size_t slabs_before = PiecePool::slabs();
-  const std::size_t runs_before = PiecePool::live_runs();
+  PieceRun::pool().drop_spare();
+  const std::size_t slabs_before = PieceRun::pool().slabs();
+  const std::size_t runs_before = PieceRun::pool().live();
   Interleaved input(101);
   SendQueue queue;
   std::string written;
@@ -77,21 +77,21 @@ TEST(SendQueue, ManyPiecesLeaveWholeAndInOrderHoweverTheWritesFall) {
   EXPECT_EQ(written.size(), input.expected.size());
   EXPECT_TRUE(written == input.expected) << "output out of order or cut";
   // Every run went back; at most one empty slab is kept.
-  EXPECT_EQ(PiecePool::live_runs(), runs_before);
-  EXPECT_LE(PiecePool::slabs(), slabs_before + 1);
+  EXPECT_EQ(PieceRun::pool().live(), runs_before);
+  EXPECT_LE(PieceRun::pool().slabs(), slabs_before + 1);
   // What refers to the block now: each stored text and the store filling it.
   EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a written piece kept its reference";
 }
 
 TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
-  const std::size_t runs_before = PiecePool::live_runs();
+  const std::size_t runs_before = PieceRun::pool().live();
   Interleaved input(50);
   {
     SendQueue queue;
     input.queue_into(queue, 0, 2000);
     write_some(queue, 333, 16);  // a front partly written
-    EXPECT_GT(PiecePool::live_runs(), runs_before);
-    EXPECT_EQ(queue.runs(), PiecePool::live_runs() - runs_before);
+    EXPECT_GT(PieceRun::pool().live(), runs_before);
+    EXPECT_EQ(queue.runs(), PieceRun::pool().live() - runs_before);
     EXPECT_GT(queue.private_bytes(), queue.runs() * sizeof(PieceRun)) << "its own bytes cost nothing";
     queue.clear();
     EXPECT_TRUE(queue.empty());
@@ -102,7 +102,7 @@ TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
     EXPECT_EQ(write_some(queue, 100, 4), "$HubName x|");
   }
   EXPECT_EQ(input.block_refs(), input.texts.size() + 1) << "a cleared piece kept its reference";
-  EXPECT_EQ(PiecePool::live_runs(), runs_before) << "a cleared queue kept runs";
+  EXPECT_EQ(PieceRun::pool().live(), runs_before) << "a cleared queue kept runs";
 }
 
 // What a queue costs is what it reports: texts shorter than a record are
@@ -110,9 +110,9 @@ TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
 // record each), every run of records is counted, and each block it refers
 // to is charged to it by its share.
 TEST(SendQueue, ReportsWhatItCosts) {
-  const std::size_t runs_before = PiecePool::live_runs();
+  const std::size_t runs_before = PieceRun::pool().live();
   TextStore store;
-  SharedText tiny = store.store_alone("$HubName TestTavrino|");
+  SharedText tiny = store.store_alone("$NickList ");
   SharedText line = store.store_alone("<alice> a line long enough to be referred to|");
   SendQueue queue;
   for (int i = 0; i < 1000; ++i) queue.add_shared(tiny.ref());
@@ -124,7 +124,7 @@ TEST(SendQueue, ReportsWhatItCosts) {
     queue.add_shared(line.ref());
     queue.add_own("|");
   }
-  EXPECT_EQ(queue.runs(), PiecePool::live_runs() - runs_before);
+  EXPECT_EQ(queue.runs(), PieceRun::pool().live() - runs_before);
   EXPECT_GE(queue.runs(), 200 / PieceRun::kPieces);
   EXPECT_EQ(queue.referenced_capacity(), 100 * line.ref().block->capacity);
   // The queue holds 100 of the line's 101 references.
@@ -134,7 +134,7 @@ TEST(SendQueue, ReportsWhatItCosts) {
   EXPECT_EQ(written.size(), 1000 * tiny.ref().length + 100 * (line.ref().length + 1));
   EXPECT_EQ(queue.private_bytes(), 0u);
   EXPECT_EQ(queue.referenced_capacity(), 0u);
-  EXPECT_EQ(PiecePool::live_runs(), runs_before);
+  EXPECT_EQ(PieceRun::pool().live(), runs_before);
 }
 
 }  // namespace

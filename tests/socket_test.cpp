@@ -34,7 +34,7 @@ class AdoptedConnection : public ::testing::Test {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     peer_ = ends[1];
-    connection_ = connections_.adopt(ends[0], 7);
+    connection_ = connections_.adopt(ends[0], 7, {});
   }
   void TearDown() override {
     connection_.reset();
@@ -91,7 +91,7 @@ TEST(Adopting, AConnectionThePollerRefusesIsClosedAndNotedForTheSweep) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
   // Already watched under another id: the kernel refuses to add it again.
   ASSERT_TRUE(poller.add(ends[0], 99));
-  Connections::Owned connection = connections.adopt(ends[0], 5);
+  Connections::Owned connection = connections.adopt(ends[0], 5, {});
   EXPECT_FALSE(connection->is_open());
   ASSERT_TRUE(connections.has_closed());
   EXPECT_EQ(connections.take_first_closed(), 5u);
@@ -129,8 +129,10 @@ TEST_F(AdoptedConnection, SlowReaderGetsEveryByteInOrder) {
   std::string got;
   // Read a little between passes, as a slow client would.
   for (int pass = 0; pass < 10000 && got.size() < expected.size(); ++pass) {
-    connections_.on_writable(*connection_);  // what the poller reports while output waits
-    connections_.flush_pass();
+    // What the poller reports while output waits.
+    std::uint64_t input = 0;
+    for (const Poller::Event& event : poller_.wait(0)) connections_.take_event(event, {}, input);
+    connections_.flush();
     char buffer[700];
     ssize_t n = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
@@ -158,6 +160,9 @@ TEST_F(AdoptedConnection, QueuePastTheBoundClosesWithoutWriting) {
 TEST_F(AdoptedConnection, CloseAfterReplyWritesTheQueueThenEnds) {
   connections_.send_text(*connection_, "$ValidateDenide|");
   connections_.close_after_reply(*connection_);
+  // Written as the pass is, and then it ends.
+  EXPECT_TRUE(connection_->draining());
+  connections_.flush();
   EXPECT_FALSE(connection_->is_open());
   EXPECT_EQ(peer_read_all(), "$ValidateDenide|");
   char byte;
@@ -166,7 +171,7 @@ TEST_F(AdoptedConnection, CloseAfterReplyWritesTheQueueThenEnds) {
 
 TEST_F(AdoptedConnection, CloseWritesNothing) {
   connections_.send_text(*connection_, "lost|");
-  connections_.close(*connection_);
+  connections_.abort(*connection_);
   EXPECT_EQ(peer_read_all(), "");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0);
@@ -199,7 +204,7 @@ TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
     Connections connections{poller};
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-    Connections::Owned connection = connections.adopt(ends[0], 1);
+    Connections::Owned connection = connections.adopt(ends[0], 1, {});
     const std::string chunk(64 * 1024, 'q');
     for (std::size_t queued = 0; queued < c.bytes;) {
       std::string_view text = std::string_view(chunk).substr(0, std::min(chunk.size(), c.bytes - queued));
@@ -211,7 +216,7 @@ TEST(QueueBound, KeepsAQueueOfExactlyTheBoundAndClosesOneByteMore) {
       queued += text.size();
     }
     // Handed out in the pass's flush, and written as far as the peer's buffer takes.
-    if (c.via == Via::kBroadcasts) connections.flush_pass();
+    if (c.via == Via::kBroadcasts) connections.flush();
     EXPECT_EQ(connection->is_open(), c.open);
     EXPECT_EQ(connections.has_closed(), !c.open);
     connection.reset();
@@ -327,7 +332,7 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   ASSERT_TRUE(handle);
   Poller poller;
   Connections connections(poller);
-  Connections::Owned connection = connections.adopt(*handle, 1);
+  Connections::Owned connection = connections.adopt(*handle, 1, {});
 
   // 2.4 MB of 60 KB lines: within the queue's bound, and a loopback send
   // buffer grown for 64 KiB segments would have taken all of it.
@@ -335,7 +340,7 @@ TEST(AcceptedConnection, APeerThatStopsReadingLeavesItsBacklogToTheHub) {
   constexpr std::size_t kLines = 40;
   for (std::size_t i = 0; i < kLines; ++i) {
     connections.broadcast(line);
-    connections.flush_pass();
+    connections.flush();
   }
   int in_kernel = 0;  // sent or not, until the peer acknowledges it
   int unsent = 0;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "hub/user.h"
 #include "hub/user_list.h"
+#include "net/limits.h"
 #include "tests/harness.h"
 
 namespace {
@@ -111,8 +113,7 @@ TEST(LingeringCost, ThousandsLingeringCostAQuietPassNothing) {
 // refusal: its drain's deadline runs from the moment it starts draining, so
 // it is closed, abortively, once the drain time is over.
 TEST(DrainDeadline, ADrainTheKernelNeverTakesFromEndsOnTime) {
-  const Limits limits{.drain = std::chrono::milliseconds(300)};
-  Harness h(limits);
+  Harness h;
   auto bob = h.login("bob");
   auto refused = h.connect();
   refused_fd = h.hub().users().find(2)->connection->handle();
@@ -122,15 +123,14 @@ TEST(DrainDeadline, ADrainTheKernelNeverTakesFromEndsOnTime) {
     User* user = h.hub().users().find(2);
     return user != nullptr && user->connection->draining();
   })) << "the refusal was written, so this shows nothing";
-  // The kernel reports room every pass, so passes are quick: bounded by time.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10000000 && h.hub().users().count() > 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
-    h.hub().pass(2);
-  }
-  const bool ended = h.hub().users().count() == 1;
+  h.advance(kDrainTimeout - std::chrono::milliseconds(100));
+  h.hub().pass(0);
+  EXPECT_EQ(h.hub().users().count(), 2u) << "closed before the drain time was over";
+  h.advance(std::chrono::milliseconds(200));
+  h.hub().pass(0);
+  h.hub().pass(0);
   refused_fd = -1;
-  EXPECT_TRUE(ended) << "the drain outlived its deadline";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.drain / 2);
+  EXPECT_EQ(h.hub().users().count(), 1u) << "the drain outlived its deadline";
   const Ending ending = read_to_end(*refused, 4096, [] {});
   EXPECT_EQ(ending.error, ECONNRESET) << "not an abortive close";
   EXPECT_EQ(ending.bytes, "");

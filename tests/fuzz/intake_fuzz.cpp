@@ -1,6 +1,7 @@
-// Arbitrary bytes through the hub's real intake: a handful of users on
-// socketpairs, adopted through UserList::append as the loop adopts accepted
-// connections, in passes run the way MainLoop::pass runs them. After every input the
+// Arbitrary bytes through the hub's own pass: a handful of users on
+// socketpairs, handed to Hub::pass as the loop hands it accepted connections,
+// under a clock of the driver's own that it moves on, so that drains,
+// lingerings and logins run out as they would in hours. After every input the
 // hub must still keep its own books, every peer must have been sent only whole
 // replies of known kinds, each meant for it, the console must show no raw
 // control byte, and no descriptor may be left open.
@@ -10,15 +11,14 @@
 // bits as its argument. Pending bytes go to the speaker before any operation
 // runs (but see 4).
 //   0  the speaker becomes connection (arg modulo connections made so far)
-//   1  the speaker's user reads and handles once, outside any pass
-//   2  one pass: poll ready users in list order, sweep one, flush, drain
+//   1  the clock moves on (arg + 1) * 2 s, and a pass runs
+//   2  one pass
 //   3  the speaker's end closes (odd arg: it only shuts its sending side)
 //   4  a new connection, which becomes the speaker; arg & 1: the pending
 //      bytes are its own, already waiting when the hub adopts it, and
 //      arg & 2: its sending side is already shut by then
 //   5  the speaker sends its last text again and again, (arg + 1) * 2 KiB
-//   6  arg % 4 = 0: passes until quiet; 1: sweep only; 2: flush only;
-//      3: every user reads once, in list order
+//   6  passes until quiet
 //   7  arg 31: a literal 0xFF byte; anything else: the speaker stops or
 //      resumes reading what the hub sends it
 // Each input starts with three connections, speaker 0, so a raw client
@@ -30,24 +30,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hub/canned_texts.h"
 #include "hub/console.h"
-#include "hub/intake.h"
+#include "hub/hub.h"
 #include "hub/printable.h"
 #include "hub/user.h"
 #include "hub/user_list.h"
 #include "net/connections.h"
-#include "net/poller.h"
-#include "net/socket.h"
 #include "tests/nick_list_text.h"
 
 namespace {
@@ -111,16 +111,41 @@ void check_console(std::string_view text) {
   }
 }
 
+// What every input's hub ended on time, over the whole run: said as the
+// process exits, so a run shows that fuzzing reaches each ending. A fuzzing
+// run in several processes names a file in TAVRINO_FUZZ_EXPIRIES for each to
+// add its line to.
+struct Expiries {
+  tavrino::Connections::Expired total;
+  ~Expiries() {
+    const char* path = std::getenv("TAVRINO_FUZZ_EXPIRIES");
+    std::FILE* out = path != nullptr ? std::fopen(path, "a") : nullptr;
+    std::fprintf(out != nullptr ? out : stderr, "ended on time: %zu drains, %zu logins, %zu lingerings\n",
+                 total.drains, total.logins, total.lingerings);
+    if (out != nullptr) std::fclose(out);
+  }
+} expiries;
+
 class Session {
  public:
-  Session() : stream_(open_memstream(&console_text_, &console_size_)), console_(stream_), users_(connections_, console_) {
+  Session()
+      : stream_(open_memstream(&console_text_, &console_size_)),
+        console_(stream_),
+        hub_(console_),
+        users_(hub_.users()),
+        connections_(hub_.connections()) {
     require(stream_ != nullptr, "no console stream");
     for (std::size_t i = 0; i < kFirstConnections; ++i) connect();
     speaker_ = 0;
   }
 
   ~Session() {
+    const tavrino::Connections::Expired expired = connections_.expired();
+    expiries.total.drains += expired.drains;
+    expiries.total.logins += expired.logins;
+    expiries.total.lingerings += expired.lingerings;
     users_.destroy_all();
+    for (int handle : waiting_) ::close(handle);
     for (Peer& peer : peers_) {
       if (peer.fd >= 0) ::close(peer.fd);
     }
@@ -165,7 +190,8 @@ class Session {
         speaker_ = arg % peers_.size();
         break;
       case 1:
-        if (User* user = users_.find(peer.id)) tavrino::poll_all(users_, {&user, 1});
+        now_ += std::chrono::seconds(2) * (arg + 1);
+        pass();
         break;
       case 2:
         pass();
@@ -187,31 +213,17 @@ class Session {
         flood(peer, (arg + 1) * kFloodUnit);
         break;
       case 6:
-        switch (arg % 4) {
-          case 0:
-            settle();
-            break;
-          case 1:
-            users_.sweep_closed();
-            break;
-          case 2:
-            connections_.flush_pass();
-            drain();
-            break;
-          default:
-            for (Peer& each : peers_) {
-              if (User* user = users_.find(each.id)) tavrino::poll_all(users_, {&user, 1});
-            }
-        }
+        settle();
         break;
       default:
         peer.reading = !peer.reading;
     }
   }
 
-  // early: bytes the hub finds waiting when it adopts the connection.
+  // early: bytes the hub finds waiting when it adopts the connection, in
+  // the next pass, after every connection made before it.
   void connect(std::string_view early = {}, bool shut = false) {
-    if (peers_.size() == kMaxConnections || users_.count() >= kMaxOpen) return;
+    if (peers_.size() == kMaxConnections || users_.count() + waiting_.size() >= kMaxOpen) return;
     int ends[2];
     require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
     if (!early.empty()) (void)::send(ends[1], early.data(), early.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -219,8 +231,9 @@ class Session {
     Peer peer;
     peer.fd = ends[1];
     peer.last_text = early;
-    peer.id = users_.append(ends[0]).id();
-    newcomers_.push_back(peer.id);
+    // The hub numbers its users from 1 in the order it adopts them.
+    peer.id = ++handed_;
+    waiting_.push_back(ends[0]);
     peers_.push_back(std::move(peer));
     speaker_ = peers_.size() - 1;
   }
@@ -256,31 +269,21 @@ class Session {
     write_all(peer, bytes);
   }
 
-  // What MainLoop::pass does, without the listener. False once the budget is spent.
+  // One pass of the hub itself, handed the connections made since the last.
+  // False once the budget of passes is spent.
   bool pass() {
     if (passes_ >= kMaxPasses) return false;
     ++passes_;
-    bool sweep_due = connections_.has_closed();
-    ready_.clear();
-    std::size_t events = 0;
-    for (const tavrino::Poller::Event& event : poller_.wait(0)) {
-      ++events;
-      tavrino::take_readiness(users_, event, ready_);
-    }
-    // As the loop polls the connections it took in this pass, whether or not
-    // they look ready: what arrived with them is read now, after the others.
-    std::vector<User*> newcomers;
-    for (std::uint64_t id : newcomers_) {
-      if (User* user = users_.find(id)) newcomers.push_back(user);
-    }
-    std::erase_if(ready_, [&newcomers](User* user) {
-      return std::find(newcomers.begin(), newcomers.end(), user) != newcomers.end();
-    });
-    newcomers_.clear();
-    tavrino::serve(users_, ready_, newcomers);
+    const std::size_t work = hub_.pass(
+        0, [this] { return now_; },
+        [this](std::span<const tavrino::Poller::Event> others, std::vector<int>& handles) {
+          require(others.empty(), "an event of no kind the hub knows");
+          handles.insert(handles.end(), waiting_.begin(), waiting_.end());
+          waiting_.clear();
+        });
     drain();
     check_books();
-    busy_ = events > 0 || sweep_due;
+    busy_ = work > 0;
     return true;
   }
 
@@ -409,16 +412,18 @@ class Session {
     check_console(std::string_view(console_text_, console_size_));
   }
 
-  tavrino::Poller poller_;
-  tavrino::Connections connections_{poller_};
   char* console_text_ = nullptr;
   std::size_t console_size_ = 0;
   std::FILE* stream_;
   tavrino::Console console_;
-  tavrino::UserList users_;
+  tavrino::Hub hub_;
+  tavrino::UserList& users_;
+  tavrino::Connections& connections_;
+  // The driver's clock: it moves only when an input says so.
+  tavrino::Hub::Clock::time_point now_{std::chrono::hours(1)};
   std::vector<Peer> peers_;
-  std::vector<User*> ready_;
-  std::vector<std::uint64_t> newcomers_;        // connected since the last pass
+  std::vector<int> waiting_;  // the hub's ends of connections made since the last pass
+  std::uint64_t handed_ = 0;  // connections handed to the hub so far
   std::set<std::string, std::less<>> granted_;  // every nick held so far, as the console shows it
   std::size_t console_seen_ = 0;
   std::size_t speaker_ = 0;

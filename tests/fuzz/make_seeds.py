@@ -31,21 +31,29 @@ REFUSED = re.compile(r"^#\s*[0-9.]+ recv (b'.*')\s*$")
 
 FLOOD_64K = bytes([ESCAPE, 5 | 31 << 3])
 STOP_READING = bytes([ESCAPE, 7])
+# The driver's clock moves on 64 s: past every drain, lingering and login.
+A_MINUTE_ON = bytes([ESCAPE, 1 | 31 << 3])
+
+def speaker(index):
+    return bytes([ESCAPE, index << 3])
+
 
 # Seeds no capture holds: a command that never ends, a reader that stops
-# while another user talks, and a client whose login and close are both in
-# before the hub adopts it.
+# while another user talks, a client whose login and close are both in
+# before the hub adopts it, and endings that take time: a refused login that
+# lingers, one that never logs in, a refusal behind a backlog its reader
+# never reads.
 SYNTHETIC = {
+    "refused-and-silent": b"$ValidateNick a|" + PASS + speaker(1) + b"$ValidateNick a|" + PASS + A_MINUTE_ON
+    + SETTLE,
+    "stalled-drain": b"$ValidateNick a|" + PASS + speaker(1) + STOP_READING + b"$GetNickList|" + FLOOD_64K * 6
+    + b"$ValidateNick a|" + PASS + A_MINUTE_ON + A_MINUTE_ON + SETTLE,
     "unterminated": b"$ValidateNick a|" + PASS + b"$MyINFO $ALL a " + FLOOD_64K + FLOOD_64K + SETTLE,
     "stalled-reader": bytes([ESCAPE, 1 << 3]) + b"$ValidateNick b|" + PASS + STOP_READING
     + bytes([ESCAPE, 0]) + b"$ValidateNick a|" + PASS + b"<a> hello there|" + FLOOD_64K + SETTLE,
     "sent-and-gone": b"$ValidateNick a|" + PASS + b"$ValidateNick quick|<quick> bye|" + bytes([ESCAPE, 4 | 3 << 3])
     + SETTLE,
 }
-
-
-def speaker(index):
-    return bytes([ESCAPE, index << 3])
 
 
 def literal(data):

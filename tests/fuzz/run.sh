@@ -47,6 +47,13 @@ jobs="$(nproc)"
 # first crash, leak or timeout ends the whole run with a failure status. Made
 # for a person to read: no line per newly covered function, and a progress
 # line every 15 s; a crash report passes whole.
+# Each process adds a line of what its hubs ended on time.
+export TAVRINO_FUZZ_EXPIRIES="$build/expiries.txt"
+: >"$TAVRINO_FUZZ_EXPIRIES"
 "$build/tests/fuzz/intake_fuzz" -fork="$jobs" -max_total_time="$seconds" -timeout=25 -max_len=4096 \
   -dict="$here/intake.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$work" "$here/corpus" "$here/regressions" 2>&1 | python3 "$here/thin_progress.py" 15
+  "$work" "$here/corpus" "$here/regressions" 2>&1 | python3 "$here/thin_progress.py" 15 || status=$?
+awk '{ drains += $4; logins += $6; lingerings += $8 }
+     END { printf "intake_fuzz: ended on time over the run: %d drains, %d logins, %d lingerings\n", drains, logins, lingerings }' \
+  "$TAVRINO_FUZZ_EXPIRIES"
+exit "${status:-0}"
