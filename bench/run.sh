@@ -236,7 +236,7 @@ link_record() {
     mb = bytes / 1e6
     printf "%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.3f,%.1f,%.1f\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
       d["out_octets"], payload, d["s_tx_frames"], d["c_rx_frames"], d["c_tx_frames"], d["s_rx_frames"],
-      mb, mb > 0 ? segs / mb : -1, mb > 0 ? data / mb : -1 }' >>"$LINK_CSV"
+      mb, (mb > 0 ? segs / mb : -1), (mb > 0 ? data / mb : -1) }' >>"$LINK_CSV"
 }
 
 SERVER_PID=""
