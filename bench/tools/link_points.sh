@@ -87,7 +87,7 @@ link_stamp=$(run_set "over the link $LINK" "$LINK_SET" --link "$LINK")
   echo
   echo "What the server sent, from its namespace's TCP counters:"
   echo
-  python3 "$ROOT/bench/tools/link_segments.py" "$OUT/link-$link_stamp.csv"
+  python3 "$ROOT/bench/tools/link_segments.py" "$OUT/link-$link_stamp.csv" "$OUT/bench-$link_stamp.csv"
 } >>"$REPORT"
 
 if [ "$LOOPBACK" = 1 ]; then
