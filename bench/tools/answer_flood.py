@@ -58,7 +58,7 @@ def kib(pid, field):
         return -1
 
 COLUMNS = ("label,connections,repeats,askers,asker_repeats,phase_s,sent_s,rss_base_kib,rss_peak_kib,vmhwm_kib,"
-           "over_at_s,over_s,over_ended,flooders_closed,askers_closed,all_closed_s,rss_after_kib,"
+           "over_at_s,over_s,over_ended,under_after_close_s,flooders_closed,askers_closed,all_closed_s,rss_after_kib,"
            "chat_lines,chat_lost,chat_p50_ms,chat_p99_ms,chat_max_ms,chat_closed,killed_at_cap,hub_cpu_s,timed_out")
 
 
@@ -282,6 +282,7 @@ def main():
     except OSError:
         pass
     # Close the flooders still open and see what the hub gives back.
+    closed_at = time.monotonic()
     for entry in out["open"]:
         entry[0].close()
     time.sleep(3)
@@ -295,13 +296,20 @@ def main():
     all_closed = not out["open"]
     all_closed_at = out["last_close"] if all_closed and out["last_close"] else None
     # The episode over the budget ends when the hub is back under for good,
-    # or when every flooder has been closed, whichever comes first.
+    # or when every flooder has been closed, whichever comes first; one
+    # that lasts until the tool closes the flooders is bounded by the phase.
     if over_at is None:
         over_s, ended_by = 0.0, "never over"
     else:
-        ends = [(t, why) for t, why in ((under_at, "back under"), (all_closed_at, "all closed")) if t]
-        end, ended_by = min(ends) if ends else (out["ended"], "still over at the phase's end")
+        ends = [(t, why) for t, why in ((under_at, "back under"), (all_closed_at, "all closed"))
+                if t and t <= closed_at]
+        if ends:
+            end, ended_by = min(ends)
+        else:
+            end, ended_by = out["ended"], "still over at the phase's end"
         over_s = max(0.0, end - over_at)
+    # When the hub came back under once the tool had closed what was open.
+    under_after_close = under_at - closed_at if under_at and under_at > closed_at else -1
     sent, lost, latencies, chat_closed = chat_result
     lat = sorted(latencies)
     p50 = statistics.median(lat) if lat else -1
@@ -321,12 +329,14 @@ def main():
           f", {rss_after / 1024:.1f} MiB 3 s after the tool closed the flooders"
           + (f"; KILLED past the cap of {args.cap_mib} MiB" if killed else ""))
     print(f"over the budget ({args.budget_mib} MiB): " + (
-        f"from {over_at_s:.2f} s into the phase for {over_s:.2f} s ({ended_by})" if over_at else "never"))
+        f"from {over_at_s:.2f} s into the phase for {over_s:.2f} s ({ended_by})" if over_at else "never")
+        + (f"; back under {under_after_close:.2f} s after the tool closed the flooders" if under_after_close >= 0 else ""))
     print(f"ordinary users: {sent} lines sent, {lost} lost or out of order, {chat_closed} closed; latency "
           f"median {p50:.1f} ms, p99 {p99:.1f} ms, max {worst:.1f} ms over {len(lat)} receipts")
     if args.csv:
         row = (args.label, args.connections, args.repeats, args.askers, args.asker_repeats, f"{phase_s:.3f}",
-               f"{sent_s:.3f}", rss_base, peak, hwm, f"{over_at_s:.3f}", f"{over_s:.3f}", ended_by.replace(" ", "_"),
+               f"{sent_s:.3f}", rss_base, peak, hwm, f"{over_at_s:.3f}", f"{over_s:.3f}",
+               ended_by.replace(" ", "_"), f"{under_after_close:.3f}",
                out["closed"]["flooder"], out["closed"]["asker"], f"{all_closed_s:.3f}", rss_after, sent, lost,
                f"{p50:.2f}", f"{p99:.2f}", f"{worst:.2f}", chat_closed, int(killed), f"{hub_cpu_s:.2f}",
                int(out["timed_out"]))

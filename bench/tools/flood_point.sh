@@ -39,10 +39,11 @@ echo "flood_point.sh: hubs on CPU $HUB_CPU, the tool on $TOOL_CPUS, $RUNS runs e
 run_turns flood answer_flood.py 600
 
 python3 - "$CSV" >"$TABLE" <<'EOF2'
-import csv, statistics, sys
+import collections, csv, statistics, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
 shown = [("rss_peak_kib", "peak VmRSS (sampled), MiB", 1 / 1024), ("vmhwm_kib", "VmHWM, MiB", 1 / 1024),
          ("over_at_s", "first over the budget, s into the phase", 1), ("over_s", "over the budget for, s", 1),
+         ("under_after_close_s", "back under, s after the tool closed the flooders", 1),
          ("flooders_closed", "flooders closed", 1), ("askers_closed", "askers closed", 1),
          ("rss_after_kib", "VmRSS 3 s after the flooders left, MiB", 1 / 1024),
          ("chat_p50_ms", "chat latency median, ms", 1), ("chat_p99_ms", "chat latency p99, ms", 1),
@@ -58,9 +59,12 @@ for key, title, scale in shown:
         cells.append(f"{statistics.median(values):g} ({', '.join(f'{v:g}' for v in values)})")
     print(f"| {title} | " + " | ".join(cells) + " |")
 for label in labels:
-    ends = [r["over_ended"].replace("_", " ") for r in rows if r["label"] == label]
-    killed = sum(int(r["killed_at_cap"]) for r in rows if r["label"] == label)
-    print(f"\n{label}: the episode over the budget ended: {'; '.join(ends)}. Killed past the cap: {killed} run(s).")
+    mine = [r for r in rows if r["label"] == label]
+    ends = collections.Counter(r["over_ended"].replace("_", " ") for r in mine)
+    killed = sum(int(r["killed_at_cap"]) for r in mine)
+    print(f"\n{label}: the episode over the budget ended: "
+          + "; ".join(f"{why} ({n} of {len(mine)})" for why, n in ends.items())
+          + f". Killed past the cap: {killed} of {len(mine)}.")
 EOF2
 echo "results: $CSV, $TEXT, $TABLE"
 cat "$TABLE"
