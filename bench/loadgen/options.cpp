@@ -48,7 +48,10 @@ const char* Options::usage() {
          "  --csv FILE                append the CSV line there (header if new)\n"
          "  --sync-dir DIR            create DIR/ready and DIR/done, wait for removal\n"
          "  --max-seconds T (900)     --drain-seconds T (120)  --quiet-ms MS (500)\n"
-         "  --per-address N (20000)   --spread-above N (28000)\n";
+         "  --per-address N (20000)   --spread-above N (28000)\n"
+         "  login-info: a login storm in which each user asks $GetINFO of everyone its\n"
+         "  $NickList names; measures until every user has every other's $MyINFO, and\n"
+         "  the server's peak memory (bench/README.md says what each scenario measures)\n";
 }
 
 Options Options::parse(int argc, char** argv) {

@@ -45,9 +45,9 @@ def point_name(row, bench):
 
 
 def main(argv):
-    if len(argv) < 2:
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
         print(__doc__, file=sys.stderr)
-        return 64
+        return 0 if len(argv) >= 2 else 64
     bench_rows = []
     rest = argv[2:]
     if rest and rest[0].endswith(".csv"):
