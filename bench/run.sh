@@ -11,7 +11,8 @@ usage: bench/run.sh [options]
   --quick           a small subset: fewer and smaller points, 3 runs, shorter phases
   --only GROUPS     comma list of: fanout,rate,login,atonce,pm,info,idle,silent,
                     departures
-                    (default: all)
+                    (default: all); also, only when named: infostorm (5,000
+                    logins that each ask $GetINFO of everyone listed)
   --runs N          runs per point and server (default 5; --quick: 3)
   --targets LIST    hub,relay (default both)
   --silent-seconds T  length of each silent point's measured phase (default 15)
@@ -26,6 +27,8 @@ usage: bench/run.sh [options]
                     which barely slow the server
   --no-build        use the binaries already built
   --build-dir DIR   build tree to build and run from (default build)
+  --hub FILE        the hub binary to measure (default: DIR/app/tavrino)
+  --relay FILE      the relay binary (default: DIR/bench/relay/bare_relay)
   --no-netns        stay in this network namespace (port 411 must be free)
   --out DIR         where results go (default bench/results)
   --link D,J,L      over an emulated link instead of loopback: the server in one
@@ -54,6 +57,8 @@ STRACE=0
 PERF=0
 BUILD=1
 BUILD_DIR=build
+HUB_FILE=""
+RELAY_FILE=""
 NETNS=1
 LINK=""
 LINK_CPU_COUNT=3
@@ -72,6 +77,8 @@ while [ $# -gt 0 ]; do
     --perf) PERF=1 ;;
     --no-build) BUILD=0 ;;
     --build-dir) BUILD_DIR=$2; shift ;;
+    --hub) HUB_FILE=$(realpath "$2"); shift ;;
+    --relay) RELAY_FILE=$(realpath "$2"); shift ;;
     --no-netns) NETNS=0 ;;
     --out) OUT=$2; shift ;;
     --link) LINK=$2; shift ;;
@@ -123,8 +130,8 @@ if [ -n "${TAVRINO_BENCH_IN_NETNS:-}" ]; then ip link set lo up; fi
 
 PORT=411
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
-HUB=$BUILD_DIR/app/tavrino
-RELAY=$BUILD_DIR/bench/relay/bare_relay
+HUB=${HUB_FILE:-$BUILD_DIR/app/tavrino}
+RELAY=${RELAY_FILE:-$BUILD_DIR/bench/relay/bare_relay}
 BENCH=$BUILD_DIR/bench/loadgen/tavrino_bench
 if [ "$BUILD" = 1 ]; then
   # The Makefile's own configure step (make build's), so a folder it made
@@ -223,7 +230,7 @@ if [ -n "$LINK" ]; then
   # The bulk transfer's last frames are still crossing (the link queues
   # seconds of them): let them land before the first run counts frames.
   sleep 3
-  echo "point,scenario,n,target,run,out_segs,retrans_segs,orig_data_segs,out_octets,payload_per_segment,server_tap_sent,bench_tap_received,bench_tap_sent,server_tap_received" >"$LINK_CSV"
+  echo "point,scenario,n,target,run,out_segs,retrans_segs,orig_data_segs,out_octets,payload_per_segment,server_tap_sent,bench_tap_received,bench_tap_sent,server_tap_received,payload_mb,segs_per_mb,data_segs_per_mb" >"$LINK_CSV"
 fi
 # link_record POINT SCENARIO N TARGET RUN BEFORE AFTER: one line of counter deltas.
 link_record() {
@@ -234,9 +241,15 @@ link_record() {
     # OutSegs leaves out the segments sent again; OutOctets counts them, with
     # their IPv4 and TCP headers (timestamps on: 52 bytes a segment).
     data = d["orig_data_segs"] + d["retrans_segs"]
-    payload = data > 0 ? (d["out_octets"] - 52 * (d["out_segs"] + d["retrans_segs"])) / data : -1
-    printf "%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
-      d["out_octets"], payload, d["s_tx_frames"], d["c_rx_frames"], d["c_tx_frames"], d["s_rx_frames"] }' >>"$LINK_CSV"
+    segs = d["out_segs"] + d["retrans_segs"]
+    bytes = d["out_octets"] - 52 * segs
+    payload = data > 0 ? bytes / data : -1
+    # Per MB of TCP payload the server sent (resent bytes included): every
+    # segment, acknowledgements too, and those that carried data.
+    mb = bytes / 1e6
+    printf "%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.3f,%.1f,%.1f\n", point, d["out_segs"], d["retrans_segs"], d["orig_data_segs"],
+      d["out_octets"], payload, d["s_tx_frames"], d["c_rx_frames"], d["c_tx_frames"], d["s_rx_frames"],
+      mb, (mb > 0 ? segs / mb : -1), (mb > 0 ? data / mb : -1) }' >>"$LINK_CSV"
 }
 
 SERVER_PID=""
@@ -295,6 +308,7 @@ elif [ "$QUICK" = 1 ]; then
   for n in 500 1000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 200 0 0 --pm-rounds 5000")
   POINTS+=("info info 1000 0 0")
+  POINTS+=("infostorm login-info 1000 0 0 --concurrency 500")
   for n in 500 1000; do POINTS+=("idle idle $n 0 0 --seconds 2"); done
   for n in 500 1000; do POINTS+=("idle idle $n 0 0 --seconds 2 --at-once"); done
   for n in 0 300; do
@@ -314,6 +328,7 @@ else
   for n in 1000 2500 5000 15000; do POINTS+=("atonce login $n 0 0 --at-once"); done
   POINTS+=("pm pm 1000 0 0 --pm-rounds 20000")
   for n in 1000 10000; do POINTS+=("info info $n 0 0"); done
+  POINTS+=("infostorm login-info 5000 0 0 --concurrency 500")
   # Memory per idle user by room size: after a paced login (200 in flight)
   # and after all of them came at once. 19,000 is the most a process gets
   # where the descriptor limit cannot be raised (20,000 here).
@@ -575,6 +590,10 @@ awk -F, -v runs="$RUNS" '
       else if (p[1] == "chat") row(sprintf("p99 latency at %d lines/s, %d users", p[4], p[2]), "us", 13)
       else if (p[1] == "login") row(sprintf("login storm %d (500 in flight): all logged in", p[2]), "s", 6)
       else if (p[1] == "login-at-once") row(sprintf("%d logging in all at once: all logged in", p[2]), "s", 6)
+      else if (p[1] == "login-info") {
+        row(sprintf("login storm %d asking $GetINFO of all listed: every $MyINFO in", p[2]), "s", 20)
+        row(sprintf("login storm %d asking $GetINFO: peak resident memory", p[2]), "MiB", 26)
+      }
       else if (p[1] == "pm") row(sprintf("private-message round trip p99, %d idle users", p[2]), "us", 13)
       else if (p[1] == "info") row(sprintf("info storm, %d users: last reply", p[2]), "us", 14)
       else if (p[1] == "idle") row(sprintf("memory per idle user, %d after a paced login", p[2]), "B", 19)

@@ -33,7 +33,7 @@ double real(std::string_view name, std::string_view text, double low, double hig
 }  // namespace
 
 const char* Options::usage() {
-  return "usage: tavrino_bench --scenario login|chat|pm|info|idle|silent|silent-pm|departures [options]\n"
+  return "usage: tavrino_bench --scenario login|login-info|chat|pm|info|idle|silent|silent-pm|departures [options]\n"
          "  --host ADDR (127.0.0.1)   --port N (411)      --target NAME (hub)\n"
          "  --hub-pid PID             server to sample for CPU and memory\n"
          "  --users N (1000)          --senders S (10)    --rate LINES_PER_S (0: max)\n"
@@ -44,14 +44,19 @@ const char* Options::usage() {
          "  --readers N (20)          --silent-rcvbuf B (4096)  silent scenarios\n"
          "  --lock-timeout T (10)     reconnect when no $Lock came T s after connecting\n"
          "  --leaving M (half)        departures: users that reset their connection at once\n"
+         "  --info-bytes B (0: short) size of each user's $MyINFO; login-info: 200\n"
          "  --csv FILE                append the CSV line there (header if new)\n"
          "  --sync-dir DIR            create DIR/ready and DIR/done, wait for removal\n"
          "  --max-seconds T (900)     --drain-seconds T (120)  --quiet-ms MS (500)\n"
-         "  --per-address N (20000)   --spread-above N (28000)\n";
+         "  --per-address N (20000)   --spread-above N (28000)\n"
+         "  login-info: a login storm in which each user asks $GetINFO of everyone its\n"
+         "  $NickList names; measures until every user has every other's $MyINFO, and\n"
+         "  the server's peak memory (bench/README.md says what each scenario measures)\n";
 }
 
 Options Options::parse(int argc, char** argv) {
   Options o;
+  bool info_bytes_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") throw std::invalid_argument("");
@@ -93,6 +98,10 @@ Options Options::parse(int argc, char** argv) {
     else if (arg == "text-bytes") o.text_bytes = number<std::uint32_t>(arg, value, 0, 60'000);
     else if (arg == "pm-rounds") o.pm_rounds = number<std::uint32_t>(arg, value, 1, 100'000'000);
     else if (arg == "leaving") o.leaving = number<std::uint32_t>(arg, value, 1, 1'000'000);
+    else if (arg == "info-bytes") {
+      o.info_bytes = number<std::uint32_t>(arg, value, 0, 60'000);
+      info_bytes_given = true;
+    }
     else if (arg == "lock-timeout") o.lock_timeout = real(arg, value, 0, 3600);
     else if (arg == "csv") o.csv = value;
     else if (arg == "sync-dir") o.sync_dir = value;
@@ -104,11 +113,12 @@ Options Options::parse(int argc, char** argv) {
     else throw std::invalid_argument("unknown option --" + std::string(arg));
   }
   const std::string_view s = o.scenario;
-  if (s != "login" && s != "chat" && s != "pm" && s != "info" && s != "idle" && s != "silent" && s != "silent-pm" &&
-      s != "departures") {
+  if (s != "login" && s != "login-info" && s != "chat" && s != "pm" && s != "info" && s != "idle" && s != "silent" &&
+      s != "silent-pm" && s != "departures") {
     throw std::invalid_argument("unknown scenario: " + o.scenario);
   }
   const bool silent = s == "silent" || s == "silent-pm";
+  if (s == "login-info" && !info_bytes_given) o.info_bytes = 200;
   if (o.users == 0 && !silent) throw std::invalid_argument("--users must be at least 1 for " + o.scenario);
   if (o.at_once) o.concurrency = std::max(o.users, 1u);
   if (o.senders > o.users) o.senders = o.users;

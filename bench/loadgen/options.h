@@ -35,6 +35,9 @@ class Options {
   std::uint32_t silent_rcvbuf = 4096;
   double lock_timeout = 10;     // seconds; 0: wait for $Lock as long as the run lasts
   std::uint32_t leaving = 0;    // departures: users that reset at once; 0: half
+  // The whole $MyINFO command each user sends, in bytes; 0: a short one.
+  // login-info: 200 unless given, about what real clients send.
+  std::uint32_t info_bytes = 0;
 
   std::string csv;              // empty: CSV goes to stdout
   std::string sync_dir;         // empty: no pause for an outside tracer

@@ -50,10 +50,13 @@ void Report::print_row(const Result& r) {
   }
   if (r.rss_peak_kib >= 0) {
     std::printf("  server memory: peak %.1f MiB sampled, VmHWM %.1f MiB; kernel TCP buffers (whole machine) peak"
-                " %.1f MiB\n  silent connections closed: %lld; private messages to them: %llu\n",
+                " %.1f MiB\n",
                 static_cast<double>(r.rss_peak_kib) / 1024.0, static_cast<double>(r.rss_hwm_kib) / 1024.0,
-                static_cast<double>(r.tcp_peak_kib) / 1024.0, static_cast<long long>(r.silent_closed),
-                static_cast<unsigned long long>(r.flood_sent));
+                static_cast<double>(r.tcp_peak_kib) / 1024.0);
+  }
+  if (r.silent_closed >= 0) {
+    std::printf("  silent connections closed: %lld; private messages to them: %llu\n",
+                static_cast<long long>(r.silent_closed), static_cast<unsigned long long>(r.flood_sent));
   }
   std::printf("  bench CPU %.0f%% of one core over the measured phase; %.1f MiB received in all\n", r.bench_cpu_pct,
               static_cast<double>(r.bytes_received) / (1024.0 * 1024.0));

@@ -34,6 +34,8 @@ def show(kind, x):
         return f"{x:.2f} s"
     if kind == "B":
         return f"{x:.0f} B"
+    if kind == "KiB":
+        return f"{x / 1024:.1f} MiB"
     return f"{x:.0f}"
 
 
@@ -46,6 +48,9 @@ def rows_of(row):
     elif scenario == "chat":
         yield key + ("d",), f"chat at {rate:.0f} lines/s, {n} users: deliveries/s", "lines_per_s", "rate"
         yield key + ("p",), f"chat at {rate:.0f} lines/s, {n} users: p99 latency", "p99_us", "us"
+    elif scenario.startswith("login-info"):
+        yield key + ("d",), f"login storm {n} asking $GetINFO of all listed: every $MyINFO in", "drain_s", "s"
+        yield key + ("m",), f"login storm {n} asking $GetINFO: peak VmHWM", "rss_hwm_kib", "KiB"
     elif scenario in HEADLINE:
         column, label, kind = HEADLINE[scenario]
         yield key, label.format(n=n, s=s), column, kind

@@ -34,7 +34,7 @@ Scenarios::Scenarios(const Options& options, const HubProbe& probe)
 
 Result Scenarios::run() {
   const std::string& s = options_.scenario;
-  if (s == "login") return login_storm();
+  if (s == "login" || s == "login-info") return login_storm();
   if (s == "chat") return chat_fanout();
   if (s == "pm") return pm_round_trip();
   if (s == "info") return info_storm();
@@ -58,6 +58,7 @@ Plan Scenarios::plan_for(std::uint32_t clients) const {
   plan.per_address = options_.per_address;
   plan.lock_timeout_ns = static_cast<std::int64_t>(options_.lock_timeout * 1e9);
   plan.text_bytes = options_.text_bytes;
+  plan.info_bytes = options_.info_bytes;
   return plan;
 }
 

@@ -55,6 +55,7 @@ class Client {
   bool started = false;         // its scenario role has begun
   std::vector<bool> info_seen;  // newcomer: which $GetINFO replies came back
   std::vector<bool> known;      // others seen in $NickList or a $Hello
+  std::vector<bool> info_known; // others whose $MyINFO came (ask_info)
   bool silent = false;          // stops reading when the measured phase begins
   std::vector<bool> quit_heard; // a stayer: the leavers whose $Quit came
   std::uint32_t quits_heard = 0;

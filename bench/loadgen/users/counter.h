@@ -20,6 +20,8 @@ enum Counter : std::size_t {
   kChatReceived,
   kOrderErrors,
   kInfoReplies,
+  kInfoAsked,     // $GetINFO sent by users logging in (ask_info)
+  kInfoKnown,     // pairs where a user has the other's $MyINFO (ask_info)
   kPmRounds,
   kCutLines,      // chat lines of the wrong size
   kSilentQuits,   // departures of silent clients the observer heard

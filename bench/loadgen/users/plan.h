@@ -17,6 +17,10 @@ struct Plan {
   bool at_once = false;           // every connect at the first chance, no per-pass cap
   bool nicklist = true;
   bool track_known = false;      // each client records which others it has heard of
+  // On its $NickList each client asks $GetINFO of every nick listed, itself
+  // included, as real clients do, and records whose $MyINFO it has.
+  bool ask_info = false;
+  std::uint32_t info_bytes = 0;  // the $MyINFO each client sends; 0: a short one
   bool spread = false;            // bind to 127.0.0.2+ by index / per_address
   std::uint32_t per_address = 20000;
   // Connected but no $Lock after this long: reconnect, as a real client

@@ -105,16 +105,44 @@ void Responder::on_hello(Client& client, std::string_view nick, std::int64_t now
   auto& out = client.output();
   out += "$Version 1,0091|";
   if (plan_.nicklist && !client.silent) out += "$GetNickList|";
+  append_info(out, client.nick(), plan_.info_bytes);
+}
+
+void Responder::append_info(std::string& out, std::string_view nick, std::uint32_t bytes) {
+  const std::size_t start = out.size();
   out += "$MyINFO $ALL ";
-  out += client.nick();
-  out += " <bench V:1>$ $0$$0$|";
+  out += nick;
+  out += ' ';
+  if (bytes == 0) {
+    out += "<bench V:1>$ $0$$0$|";
+    return;
+  }
+  // Shaped like a real client's: a description, the client tag, the speed
+  // with its control byte, an e-mail address and a share size.
+  std::string tail = "<EiskaltDC++ V:2.4.2,M:P,H:1/0/0,S:5>$ $LAN(T3)\x01$";
+  tail += nick;
+  tail += "@users.example.org$1234567890123$|";
+  const std::size_t fixed = out.size() - start + tail.size();
+  out += "bench user ";
+  if (bytes > fixed + 11) out.append(bytes - fixed - 11, 'd');
+  out += tail;
 }
 
 void Responder::on_nick_list(Client& client, std::string_view nicks) {
-  if (!plan_.track_known) return;
+  if (!plan_.track_known && !plan_.ask_info) return;
   while (!nicks.empty()) {
     const auto end = nicks.find("$$");
-    learn(client, nicks.substr(0, end));
+    const std::string_view nick = nicks.substr(0, end);
+    learn(client, nick);
+    if (plan_.ask_info && !nick.empty()) {
+      auto& out = client.output();
+      out += "$GetINFO ";
+      out += nick;
+      out += ' ';
+      out += client.nick();
+      out += '|';
+      ++counts_[kInfoAsked];
+    }
     if (end == std::string_view::npos) break;
     nicks.remove_prefix(end + 2);
   }
@@ -204,11 +232,20 @@ void Responder::on_private(Client& client, std::string_view command, std::int64_
 
 void Responder::on_info(Client& client, std::string_view command, std::int64_t now) {
   ++counts_[kMyInfos];
-  if (client.info_seen.empty() || !command.starts_with("$MyINFO $ALL ")) return;
+  if (!command.starts_with("$MyINFO $ALL ")) return;
   std::string_view rest = command.substr(13);
   const auto space = rest.find(' ');
   std::uint32_t target = 0;
-  if (!nick_index(rest.substr(0, space), target) || target >= client.info_seen.size()) return;
+  if (!nick_index(rest.substr(0, space), target)) return;
+  if (plan_.ask_info && target < plan_.clients && target != client.index()) {
+    if (client.info_known.empty()) client.info_known.assign(plan_.clients, false);
+    if (!client.info_known[target]) {
+      client.info_known[target] = true;
+      ++counts_[kInfoKnown];
+      counts_[kLastInfoNs] = static_cast<std::uint64_t>(now);
+    }
+  }
+  if (target >= client.info_seen.size()) return;
   if (client.info_seen[target]) return;
   client.info_seen[target] = true;
   ++counts_[kInfoReplies];

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "users/counter.h"
@@ -42,6 +43,8 @@ class Responder {
   void on_nick_list(Client& client, std::string_view nicks);
   void on_quit(Client& client, std::string_view nick, std::int64_t now);
   void learn(Client& client, std::string_view nick);
+  // "$MyINFO $ALL nick ...|" of about `bytes` bytes in all (0: a short one).
+  static void append_info(std::string& out, std::string_view nick, std::uint32_t bytes);
 
   const Plan& plan_;
   RunState& run_;
