@@ -43,19 +43,21 @@ std::size_t Budget::charge(const Connection& connection) {
 
 void Budget::settle(Connection& connection) {
   Holding& holding = connection.holding;
+  if (holding.slot == kNoSlot) unranked_bytes_ -= holding.counted;
   const std::size_t held = connection.is_open() ? private_of(connection) : 0;
   private_bytes_ = private_bytes_ + held - holding.counted;
   holding.counted = static_cast<std::uint32_t>(held);
   const std::size_t bound = connection.is_open() ? bound_of(connection) : 0;
-  if (bound == 0) {
+  if (bound < kRankedFrom) {
     drop_holder(connection);
-    return;
+  } else if (const std::uint8_t bucket = bucket_of(bound); holding.slot == kNoSlot || holding.bucket != bucket) {
+    place(connection, bucket);
   }
-  const std::uint8_t bucket = bucket_of(bound);
-  if (holding.slot == kNoSlot || holding.bucket != bucket) place(connection, bucket);
+  if (holding.slot == kNoSlot) unranked_bytes_ += holding.counted;
 }
 
 void Budget::forget(Connection& connection) {
+  if (connection.holding.slot == kNoSlot) unranked_bytes_ -= connection.holding.counted;
   private_bytes_ -= connection.holding.counted;
   connection.holding.counted = 0;
   drop_holder(connection);
@@ -113,7 +115,7 @@ void Budget::check([[maybe_unused]] std::size_t live_runs) const {
       runs += holder.writing.queue.runs();
     });
   }
-  assert(counted == private_bytes_ && "what the holders hold is not the total");
+  assert(counted + unranked_bytes_ == private_bytes_ && "what the holders hold is not the total");
   assert(runs == live_runs && "a run of records is held outside the books");
 #endif
 }

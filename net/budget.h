@@ -72,6 +72,13 @@ class Budget {
   using Bucket = OrderedSlotList<Connection, HolderSlot>;
   static constexpr std::size_t kBuckets = 64;
 
+  // A connection that holds and refers to less than this is counted but
+  // not ranked: about what its own records cost, it is not worth a close,
+  // and a room of idle users, each keeping a few hundred bytes of published
+  // info, would otherwise cost the buckets a slot each. Above it is any
+  // connection with a run of records.
+  static constexpr std::size_t kRankedFrom = 256;
+
   static std::uint8_t bucket_of(std::size_t bytes);
   // What connection holds of its own: its queue's heap and records, its
   // receive buffer, its nick.
@@ -84,7 +91,8 @@ class Budget {
 
   const TextStore& store_;
   std::size_t limit_;
-  std::size_t private_bytes_ = 0;  // the counts of every connection together
+  std::size_t private_bytes_ = 0;   // the counts of every connection together
+  std::size_t unranked_bytes_ = 0;  // those of connections not among the holders
   std::array<Bucket, kBuckets> buckets_;
   std::uint64_t occupied_ = 0;  // bit b: buckets_[b] is not empty
 };

@@ -41,7 +41,12 @@ class DeadlineList {
     entries_[at].item = nullptr;
     at = kNoSlot;
     if (--count_ == 0) {
-      entries_.clear();
+      // The room a crowd grew it to goes with the crowd.
+      if (entries_.capacity() > kKeptEmpty) {
+        std::vector<Entry>().swap(entries_);
+      } else {
+        entries_.clear();
+      }
       first_ = 0;
     } else if (entries_.size() > 2 * count_ + 16) {
       close_gaps();
@@ -85,6 +90,9 @@ class DeadlineList {
     entries_.resize(kept);
     first_ = 0;
   }
+
+  // Emptied, a list keeps no more room than this many deadlines.
+  static constexpr std::size_t kKeptEmpty = 64;
 
   Clock::duration timeout_;
   std::vector<Entry> entries_;     // earliest deadline first

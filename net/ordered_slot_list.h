@@ -28,7 +28,12 @@ class OrderedSlotList {
     items_[SlotOf::of(item)] = nullptr;
     SlotOf::of(item) = kNoSlot;
     if (--count_ == 0) {
-      items_.clear();
+      // The room a crowd grew it to goes with the crowd.
+      if (items_.capacity() > 64) {
+        std::vector<Item*>().swap(items_);
+      } else {
+        items_.clear();
+      }
       first_ = 0;
     } else if (items_.size() > 2 * count_ + 16) {
       close_gaps();

@@ -34,7 +34,8 @@ void SendQueue::add_piece(const TextRef& text) {
 
 void SendQueue::add_own(std::string_view text) {
   if (text.empty()) return;
-  own_ += text;
+  if (!own_) own_ = std::make_unique<std::string>();
+  *own_ += text;
   const auto size = static_cast<std::uint32_t>(text.size());
   bytes_ += size;
   if (tail_.length > 0 && tail_.block == nullptr) {
@@ -59,7 +60,7 @@ void SendQueue::for_each_piece(Each each) const {
 
 std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
   std::size_t count = 0;
-  const char* own = own_.data() + own_sent_;
+  const char* own = own_ ? own_->data() + own_sent_ : nullptr;
   for_each_piece([&](const Piece& piece) {
     if (count == max) return false;
     const char* at = piece.block == nullptr ? own : piece.block->bytes() + piece.offset;
@@ -73,17 +74,19 @@ std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
 std::size_t SendQueue::private_bytes() const {
   // A string short enough to live inside the queue costs no heap.
   static const std::size_t kInline = std::string().capacity();
-  return (own_.capacity() > kInline ? own_.capacity() : 0) + runs_ * sizeof(PieceRun);
+  if (!own_) return runs_ * sizeof(PieceRun);
+  return sizeof(std::string) + (own_->capacity() > kInline ? own_->capacity() : 0) + runs_ * sizeof(PieceRun);
 }
 
 std::size_t SendQueue::own_growth(std::size_t size) const {
   static const std::size_t kInline = std::string().capacity();
-  const std::size_t needed = own_.size() + size;
-  std::size_t grown = 0;
-  if (needed > own_.capacity()) {
+  const std::size_t had = own_ ? own_->capacity() : kInline;
+  const std::size_t needed = (own_ ? own_->size() : 0) + size;
+  std::size_t grown = own_ ? 0 : sizeof(std::string);
+  if (needed > had) {
     // A string grows to twice what it had, or to what it needs if that is more.
-    const std::size_t capacity = std::max(needed, 2 * own_.capacity());
-    grown = (capacity > kInline ? capacity : 0) - (own_.capacity() > kInline ? own_.capacity() : 0);
+    const std::size_t capacity = std::max(needed, 2 * had);
+    grown += (capacity > kInline ? capacity : 0) - (had > kInline ? had : 0);
   }
   const bool new_piece = !(tail_.length > 0 && tail_.block == nullptr);
   const bool new_run = new_piece && tail_.length > 0 && (last_ == nullptr || back_ == PieceRun::kPieces);
@@ -135,8 +138,8 @@ void SendQueue::consume(std::size_t written) {
   if (bytes_ == 0) {
     drained();
   } else {
-    if (own_sent_ >= 4096 && own_sent_ * 2 >= own_.size()) {
-      own_.erase(0, own_sent_);
+    if (own_sent_ >= 4096 && own_sent_ * 2 >= own_->size()) {
+      own_->erase(0, own_sent_);
       own_sent_ = 0;
     }
   }
@@ -171,8 +174,7 @@ void SendQueue::drained() {
   tail_ = {nullptr, 0, 0};
   // Own bytes are replies and private messages: rare enough that an idle
   // user is better off without a buffer for them.
-  own_.clear();
-  own_.shrink_to_fit();
+  own_.reset();
   own_sent_ = 0;
 }
 

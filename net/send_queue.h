@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -96,7 +97,9 @@ class SendQueue {
   Piece tail_{nullptr, 0, 0};
   PieceRun* first_ = nullptr;
   PieceRun* last_ = nullptr;
-  std::string own_;
+  // Its own bytes; none (no string at all) while it has none, as an idle
+  // connection's queue has not.
+  std::unique_ptr<std::string> own_;
   std::size_t referenced_capacity_ = 0;
   // 32 bits: a queue never holds more than kMaxQueuedBytes.
   std::uint32_t bytes_ = 0;

@@ -53,8 +53,7 @@ class Socket {
   // Lets go of the receive buffer and its memory.
   void drop_received();
   // Bytes the receive buffer holds on the heap: what it can hold, since that
-  // is what it costs; a buffer small enough to live inside the string costs
-  // none.
+  // is what it costs, and the string that holds it.
   std::size_t received_heap_bytes() const;
 
   // Writes queue as far as the kernel takes it now, dropping what it took.
@@ -84,8 +83,9 @@ class Socket {
   bool open_ = false;
   // The peer ended its stream; nothing more to read.
   bool peer_finished_ = false;
-  // Bytes received and not yet taken.
-  std::string received_;
+  // Bytes received and not yet taken; none (no string at all) while there
+  // are none, as for nearly every connection between its reads.
+  std::unique_ptr<std::string> received_;
 };
 
 }  // namespace tavrino

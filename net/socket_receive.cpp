@@ -15,13 +15,14 @@ Socket::Received Socket::receive() {
   char buffer[kReadSize];
   ssize_t n = recv(handle_, buffer, sizeof buffer, 0);
   if (n > 0) {
+    if (!received_) received_ = std::make_unique<std::string>();
     // NUL bytes are dropped one by one; the bytes around them are kept.
     const char* at = buffer;
     const char* end = buffer + n;
     while (at < end) {
       const char* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
       const char* stop = nul != nullptr ? nul : end;
-      received_.append(at, static_cast<std::size_t>(stop - at));
+      received_->append(at, static_cast<std::size_t>(stop - at));
       at = stop + (nul != nullptr ? 1 : 0);
     }
     return Received::bytes;
@@ -36,19 +37,22 @@ Socket::Received Socket::receive() {
 
 std::string Socket::take_received() {
   std::string taken;
-  taken.swap(received_);
+  if (received_) taken.swap(*received_);
+  received_.reset();
   return taken;
 }
 
 void Socket::keep_unframed(std::string rest) {
-  if (open_) received_ = std::move(rest);
+  if (!open_ || rest.empty()) return;
+  received_ = std::make_unique<std::string>(std::move(rest));
 }
 
-void Socket::drop_received() { std::string().swap(received_); }
+void Socket::drop_received() { received_.reset(); }
 
 std::size_t Socket::received_heap_bytes() const {
+  if (!received_) return 0;
   static const std::size_t kInline = std::string().capacity();
-  return received_.capacity() > kInline ? received_.capacity() : 0;
+  return sizeof(std::string) + (received_->capacity() > kInline ? received_->capacity() : 0);
 }
 
 }  // namespace tavrino

@@ -24,6 +24,9 @@ namespace tavrino {
 namespace {
 
 constexpr std::size_t kBudget = 256 * 1024;
+// A queue's own bytes and a receive buffer are each a string of their own,
+// which counts too, while they hold anything.
+constexpr std::size_t kString = sizeof(std::string);
 
 // Connections on socketpairs whose far ends never read. Nothing is flushed,
 // so every queued byte stays in the hub's queues.
@@ -103,7 +106,7 @@ TEST_F(BudgetLimit, PastTheBudgetTheLargestQueuesCloseFirstUnwritten) {
   connections_.send_text(small, std::string(20 * 1024, 's'));
   connections_.send_text(middle, std::string(80 * 1024, 'm'));
   connections_.send_text(big, std::string(140 * 1024, 'b'));
-  EXPECT_EQ(connections_.held_bytes(), 240u * 1024);
+  EXPECT_EQ(connections_.held_bytes(), 240u * 1024 + 3 * kString);
   ASSERT_FALSE(connections_.has_closed());
 
   // 30 KiB more does not fit: the largest goes, though the text is for another.
@@ -150,7 +153,7 @@ TEST_F(BudgetLimit, SharedBytesFreedOnlyWhenTheLastHolderCloses) {
   connections_.send_text(connect(), std::string(100 * 1024, 'y'));
   EXPECT_FALSE(first.is_open());
   EXPECT_FALSE(second.is_open());
-  EXPECT_EQ(connections_.held_bytes(), 100u * 1024);
+  EXPECT_EQ(connections_.held_bytes(), 100u * 1024 + kString);
 }
 
 // Readers that share one text are each charged their share of it, not all
@@ -212,7 +215,7 @@ TEST_F(BudgetLimit, AHolderChargedABucketLessThanItHoldsWaitsItsTurnThere) {
   connections_.send_text(*sharers.front(), std::string(34 * 1024, 'a'));
   // The bytes, and a run of the first's records.
   const std::size_t held = connections_.held_bytes();
-  ASSERT_EQ(held, (40u + 70 + 34) * 1024 + sizeof(PieceRun));
+  ASSERT_EQ(held, (40u + 70 + 34) * 1024 + 2 * kString + sizeof(PieceRun));
   // Past the budget by 1 KiB.
   connections_.send_text(connect(), std::string(kBudget - held + 1024, 'n'));
   EXPECT_FALSE(own.is_open()) << "the holder listed first in the bucket below was passed over";
@@ -259,7 +262,7 @@ TEST_F(BudgetLimit, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   connections_.send_text(talker, std::string(40 * 1024, 'o'));
   hold_input(flooder, 64 * 1024);
   hold_input(typist, 8 * 1024);
-  EXPECT_EQ(connections_.held_bytes(), (40u + 64 + 8) * 1024);
+  EXPECT_EQ(connections_.held_bytes(), (40u + 64 + 8) * 1024 + 3 * kString);
   ASSERT_FALSE(connections_.has_closed());
 
   // 150 KiB for the typist does not fit: the flooder holds the most.
@@ -267,7 +270,7 @@ TEST_F(BudgetLimit, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   EXPECT_FALSE(flooder.is_open());
   EXPECT_TRUE(talker.is_open());
   EXPECT_TRUE(typist.is_open());
-  EXPECT_EQ(connections_.held_bytes(), (40u + 8 + 150) * 1024);
+  EXPECT_EQ(connections_.held_bytes(), (40u + 8 + 150) * 1024 + 3 * kString);
 
   // Another command without end passes the budget as it is read: the
   // typist, holding the most, goes, and the reader stays.
@@ -276,7 +279,7 @@ TEST_F(BudgetLimit, UnfinishedInputCountsAndItsLargestHolderGoesFirst) {
   EXPECT_FALSE(typist.is_open());
   EXPECT_TRUE(second.is_open());
   EXPECT_TRUE(talker.is_open());
-  EXPECT_EQ(connections_.held_bytes(), (40u + 64) * 1024);
+  EXPECT_EQ(connections_.held_bytes(), (40u + 64) * 1024 + 2 * kString);
   std::vector<std::uint64_t> closed;
   while (connections_.has_closed()) closed.push_back(connections_.take_first_closed());
   EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
