@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +58,8 @@ MainLoop::MainLoop(std::unique_ptr<Socket> listener, int listen_error, Console& 
 }
 
 void MainLoop::watch_listener() {
+  // The hub's time starts now, not at the clock's epoch.
+  hub_.connections().expire(clock_());
   if (!listener_->is_open()) return;
   if (!hub_.poller().add(listener_->handle(), watch_id(Watched::listener))) {
     std::fprintf(stderr, "tavrino: cannot watch the listener: %s\n", std::strerror(errno));
@@ -149,10 +152,12 @@ void MainLoop::release_idle_memory() {
   // user list and its index, which a crowd that left no longer fills, and
   // the freed blocks of long texts kept for the next ones.
   hub_.shrink();
-  // The empty slabs of piece runs and records kept for the next ones.
+  // The empty slabs of piece runs, records and buffers' strings kept for
+  // the next ones.
   PieceRun::pool().drop_spare();
   slab_pool_for<Connection>().drop_spare();
   slab_pool_for<User>().drop_spare();
+  slab_pool_for<std::string>().drop_spare();
   // And what the heap holds free: a login storm's lists and replies leave
   // pages the users' small, lasting records no longer need.
 #ifdef __GLIBC__

@@ -23,7 +23,7 @@ Connections::Connections(Poller& poller, const Limits& limits)
 
 Connections::Owned Connections::adopt(int handle, std::uint64_t id, Clock::time_point now) {
   Owned connection(new Connection(handle, id), Release{this});
-  write_pass_.enter(*connection);
+  write_pass_.enter(*connection, now);
   if (!poller_.add(handle, watch_id(Watched::connection, connection.get()))) {
     end(*connection, Ending::aborted);
     return connection;

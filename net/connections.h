@@ -127,6 +127,8 @@ class Connections {
   // Bytes held for all connections together: what the budget bounds.
   std::size_t held_bytes() const { return budget_.held_bytes(); }
   std::size_t lingering() const { return lingering_.size(); }
+  // Writes put off for more to join them (WritePass::holds).
+  std::size_t holds() const { return write_pass_.holds(); }
 
   // Gives back the room a busy stretch grew the pass's lists to.
   void shrink_lists();

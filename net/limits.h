@@ -54,6 +54,17 @@ inline constexpr std::size_t kStreamKept = 1024 * 1024;
 // since what it reads is sent at once.
 inline constexpr int kUnsentLowWater = 16 * 1024;
 
+// Over a link with a real round trip, a connection written a moment ago
+// waits for more to join what it has queued, up to a segment's worth, so the
+// hub sends fuller segments, fewer of them: but no longer than half its least
+// round trip, nor than kHoldMost, so a line is never held longer than a
+// delayed acknowledgement would hold it (Nagle's algorithm, which waits on
+// the peer, stays off: TCP_NODELAY). One written longer ago than that, and
+// any with a segment's worth, is written at once. Below kPacedFrom of round
+// trip (loopback, a LAN) nothing waits: every pass writes what it has.
+inline constexpr std::chrono::microseconds kPacedFrom{1000};
+inline constexpr std::chrono::microseconds kHoldMost{20000};
+
 // What the hub keeps for all its connections together: their unsent
 // output (a queue's bytes of its own and the records of its pieces, and the
 // texts many queues share, once), the unfinished commands in their receive

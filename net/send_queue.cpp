@@ -34,7 +34,7 @@ void SendQueue::add_piece(const TextRef& text) {
 
 void SendQueue::add_own(std::string_view text) {
   if (text.empty()) return;
-  if (!own_) own_ = std::make_unique<std::string>();
+  if (!own_) own_ = make_slab<std::string>();
   *own_ += text;
   const auto size = static_cast<std::uint32_t>(text.size());
   bytes_ += size;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/piece_run.h"
+#include "net/slab_pool.h"
 #include "net/text_block.h"
 
 namespace tavrino {
@@ -99,7 +100,7 @@ class SendQueue {
   PieceRun* last_ = nullptr;
   // Its own bytes; none (no string at all) while it has none, as an idle
   // connection's queue has not.
-  std::unique_ptr<std::string> own_;
+  SlabPtr<std::string> own_;
   std::size_t referenced_capacity_ = 0;
   // 32 bits: a queue never holds more than kMaxQueuedBytes.
   std::uint32_t bytes_ = 0;

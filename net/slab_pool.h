@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace tavrino {
 
@@ -56,6 +59,24 @@ template <typename T>
 SlabPool& slab_pool_for() {
   thread_local SlabPool pool(sizeof(T));
   return pool;
+}
+
+// A T on this thread's pool for T, owned: for a member that exists only
+// while it holds something, which a storm of logins makes and drops by the
+// thousand. From the heap, the small objects would leave holes among what
+// the users keep there.
+template <typename T>
+struct SlabDelete {
+  void operator()(T* object) const {
+    object->~T();
+    slab_pool_for<T>().give(object);
+  }
+};
+template <typename T>
+using SlabPtr = std::unique_ptr<T, SlabDelete<T>>;
+template <typename T, typename... Args>
+SlabPtr<T> make_slab(Args&&... args) {
+  return SlabPtr<T>(new (slab_pool_for<T>().take()) T(std::forward<Args>(args)...));
 }
 
 }  // namespace tavrino

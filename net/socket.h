@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/limits.h"
+#include "net/slab_pool.h"
 
 namespace tavrino {
 
@@ -71,6 +72,11 @@ class Socket {
   // still open for reading, to the caller: for a close that lingers.
   int end_stream();
 
+  // What the kernel has measured of the path: the least round trip seen
+  // (microseconds, 0 while none was) and the segment it sends. False when it
+  // will not say.
+  bool path(std::uint32_t& min_rtt_us, std::uint32_t& segment) const;
+
   bool is_open() const { return open_; }
   bool peer_finished() const { return peer_finished_; }
   int handle() const { return handle_; }
@@ -85,7 +91,7 @@ class Socket {
   bool peer_finished_ = false;
   // Bytes received and not yet taken; none (no string at all) while there
   // are none, as for nearly every connection between its reads.
-  std::unique_ptr<std::string> received_;
+  SlabPtr<std::string> received_;
 };
 
 }  // namespace tavrino

@@ -15,7 +15,7 @@ Socket::Received Socket::receive() {
   char buffer[kReadSize];
   ssize_t n = recv(handle_, buffer, sizeof buffer, 0);
   if (n > 0) {
-    if (!received_) received_ = std::make_unique<std::string>();
+    if (!received_) received_ = make_slab<std::string>();
     // NUL bytes are dropped one by one; the bytes around them are kept.
     const char* at = buffer;
     const char* end = buffer + n;
@@ -44,7 +44,7 @@ std::string Socket::take_received() {
 
 void Socket::keep_unframed(std::string rest) {
   if (!open_ || rest.empty()) return;
-  received_ = std::make_unique<std::string>(std::move(rest));
+  received_ = make_slab<std::string>(std::move(rest));
 }
 
 void Socket::drop_received() { received_.reset(); }

@@ -1,5 +1,8 @@
-// Writing: a queue's pieces in as few sendmsg calls as the kernel allows.
+// Writing: a queue's pieces in as few sendmsg calls as the kernel allows,
+// and what the kernel knows of the path they take.
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,6 +35,15 @@ bool Socket::write(SendQueue& queue) {
     // Less than offered: the kernel's buffer is full, another call would only block.
     if (static_cast<std::size_t>(n) < offered) return true;
   }
+  return true;
+}
+
+bool Socket::path(std::uint32_t& min_rtt_us, std::uint32_t& segment) const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (!open_ || getsockopt(handle_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  min_rtt_us = info.tcpi_min_rtt;
+  segment = info.tcpi_snd_mss;
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "net/write_pass.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 #include "net/budget.h"
 #include "net/connection.h"
@@ -13,9 +15,33 @@ namespace tavrino {
 WritePass::WritePass(Poller& poller, Budget& budget, Clock::duration drain)
     : poller_(poller), budget_(budget), drains_(drain) {}
 
-void WritePass::enter(Connection& connection) {
-  connection.writing.owed_from = stream_.end();
+namespace {
+// Microseconds on a clock that wraps every 71 minutes: the differences the
+// holds read are of a few seconds at most.
+std::uint32_t micros(WritePass::Clock::time_point at) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+constexpr std::uint32_t kSecondUs = 1000000;
+}  // namespace
+
+void WritePass::enter(Connection& connection, Clock::time_point now) {
+  Writing& writing = connection.writing;
+  writing.owed_from = stream_.end();
+  // Never written: as if long ago, so its first text goes at once.
+  writing.written_us = micros(now) - (std::uint32_t{1} << 31);
+  pace(connection);
   set_state(connection, State::idle);
+}
+
+void WritePass::pace(Connection& connection) {
+  Writing& writing = connection.writing;
+  std::uint32_t min_rtt_us = 0;
+  std::uint32_t segment = 0;
+  if (!connection.socket.path(min_rtt_us, segment)) return;
+  const auto min_rtt = std::chrono::microseconds(min_rtt_us);
+  writing.hold_us =
+      min_rtt < kPacedFrom ? 0 : static_cast<std::uint16_t>(std::min(min_rtt / 2, kHoldMost).count());
+  writing.segment = static_cast<std::uint16_t>(std::min<std::uint32_t>(segment, UINT16_MAX));
 }
 
 void WritePass::leave(Connection& connection) {
@@ -60,6 +86,7 @@ void WritePass::on_writable(Connection& connection) {
   switch (connection.writing.state) {
     case State::idle:
     case State::waiting:
+    case State::held:
       set_state(connection, State::dirty);
       break;
     case State::draining:
@@ -81,7 +108,7 @@ const std::vector<WritePass::Ended>& WritePass::flush(Clock::time_point now) {
     Connection* connection = dirty_[i];
     if (connection == nullptr) continue;
     assert(Writing::on_dirty_list(connection->writing.state));
-    write_and_settle(*connection, now);
+    write_or_hold(*connection, now);
   }
   dirty_.clear();
   // Then every writable one takes what it is owed and is written in the same
@@ -91,11 +118,27 @@ const std::vector<WritePass::Ended>& WritePass::flush(Clock::time_point now) {
     writable_.visit([this, now](Connection& connection) {
       if (!hand_out_owed(connection)) return;
       if (within_bound(connection)) {
-        write_and_settle(connection, now);
+        write_or_hold(connection, now);
       } else {
         end_writing(connection, Ending::aborted);
       }
     });
+  }
+  // Whatever is held and whose hold is over goes now; the rest waits, and
+  // the loop wakes for the first of them.
+  hold_over_.reset();
+  if (!held_.empty()) {
+    const std::uint32_t now_us = micros(now);
+    std::uint32_t soonest = UINT32_MAX;
+    held_.visit([&](Connection& connection) {
+      const Writing& writing = connection.writing;
+      if (due(connection, now_us)) {
+        write_and_settle(connection, now);
+      } else {
+        soonest = std::min<std::uint32_t>(soonest, writing.hold_us - (now_us - writing.written_us));
+      }
+    });
+    if (soonest != UINT32_MAX) hold_over_ = now + std::chrono::microseconds(soonest);
   }
   trim_stream();
   return ended_;
@@ -115,6 +158,7 @@ std::size_t WritePass::queued_bytes(const Connection& connection) const {
 
 void WritePass::shrink_lists() {
   dirty_.shrink_to_fit();
+  held_.shrink_to_fit();
   writable_.shrink_to_fit();
   waiting_.shrink_to_fit();
   drains_.shrink_to_fit();
@@ -133,6 +177,9 @@ void WritePass::set_state(Connection& connection, State state) {
     if (from_list != nullptr) from_list->remove(connection);
     if (to_list != nullptr) to_list->add(connection);
   }
+  // Held, the dirty slot is the held list's; it is given back first.
+  if (from == State::held) held_.remove(connection);
+  if (state == State::held) held_.add(connection);
   if (!Writing::on_dirty_list(from) && Writing::on_dirty_list(state)) {
     writing.dirty_slot = static_cast<Slot>(dirty_.size());
     dirty_.push_back(&connection);
@@ -187,6 +234,11 @@ bool WritePass::write_out(Connection& connection, Clock::time_point now) {
     end_writing(connection, Ending::dropped);
     return false;
   }
+  // A paced connection's path is read again once a second it is written in.
+  Writing& writing = connection.writing;
+  const std::uint32_t now_us = micros(now);
+  if (writing.hold_us != 0 && now_us / kSecondUs != writing.written_us / kSecondUs) pace(connection);
+  writing.written_us = now_us;
   // The kernel took something: the peer reads, however slowly.
   if (connection.draining() && queue.bytes() < queued) drains_.start(connection, now);
   return true;
@@ -209,6 +261,22 @@ void WritePass::write_and_settle(Connection& connection, Clock::time_point now) 
     set_state(connection, want ? State::waiting : State::idle);
   }
   check(connection);
+}
+
+void WritePass::write_or_hold(Connection& connection, Clock::time_point now) {
+  if (due(connection, micros(now))) {
+    write_and_settle(connection, now);
+  } else if (connection.writing.state != State::held) {
+    set_state(connection, State::held);
+    ++holds_;
+    check(connection);
+  }
+}
+
+bool WritePass::due(const Connection& connection, std::uint32_t now_us) const {
+  const Writing& writing = connection.writing;
+  return writing.hold_us == 0 || connection.draining() || queued_bytes(connection) >= writing.segment ||
+         now_us - writing.written_us >= writing.hold_us;
 }
 
 bool WritePass::set_interest(Connection& connection, bool write) {
@@ -246,6 +314,7 @@ void WritePass::check([[maybe_unused]] const Connection& connection) const {
          "a connection with queued bytes is neither dirty, waiting nor draining");
   if (connection.in_stream()) assert((writing.state == State::waiting ? waiting_ : writable_).holds(connection));
   if (Writing::on_dirty_list(writing.state)) assert(dirty_[writing.dirty_slot] == &connection);
+  if (writing.state == State::held) assert(held_.holds(connection) && !writing.queue.empty());
 #endif
 }
 

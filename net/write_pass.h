@@ -45,8 +45,9 @@ class WritePass {
   WritePass(const WritePass&) = delete;
   WritePass& operator=(const WritePass&) = delete;
 
-  // A new connection: owed nothing of earlier texts for everyone, idle.
-  void enter(Connection& connection);
+  // A new connection at now: owed nothing of earlier texts for everyone,
+  // idle, and paced after what the kernel measured of its path.
+  void enter(Connection& connection, Clock::time_point now);
   // One that ended: off every list, its queue let go of. Idempotent.
   void leave(Connection& connection);
 
@@ -75,15 +76,21 @@ class WritePass {
   void on_writable(Connection& connection);
   // Writes every dirty connection, then every writable one owed texts for
   // everyone, as far as the kernel takes it; one that could not take
-  // everything waits for the poller to report room. What the kernel took is
-  // let go of at once. Returns the connections whose writing ended, each
-  // already off every list, for their owner to end.
+  // everything waits for the poller to report room. Over a link with a real
+  // round trip, one written a moment ago with less than a segment queued is
+  // held instead, until its hold is over (Writing::hold_us). What the kernel
+  // took is let go of at once. Returns the connections whose writing ended,
+  // each already off every list, for their owner to end.
   const std::vector<Ended>& flush(Clock::time_point now);
   // The drains the kernel has taken nothing from for the drain time, ended
   // (aborted) as flush() ends them.
   const std::vector<Ended>& expire(Clock::time_point now);
-  // When expire() next has something to do.
-  std::optional<Clock::time_point> next_deadline() const { return drains_.next(); }
+  // When expire() or the flush next has something to do: a drain's end, a
+  // hold's.
+  std::optional<Clock::time_point> next_deadline() const { return earliest(drains_.next(), hold_over_); }
+  // Writes put off for more to join them, since the start: none over
+  // loopback or a LAN.
+  std::size_t holds() const { return holds_; }
 
   // Unsent bytes of connection, what it is owed of the texts for everyone
   // included.
@@ -102,6 +109,14 @@ class WritePass {
     }
   };
   using StreamList = SlotList<Connection, StreamSlot>;
+  // Held, a connection is on no dirty list, and its dirty slot keeps its
+  // place among the held.
+  struct HeldSlot {
+    template <typename C>
+    static auto& of(C& connection) {
+      return connection.writing.dirty_slot;
+    }
+  };
 
   StreamList& stream_list(State state) { return state == State::waiting ? waiting_ : writable_; }
   // Moves connection to state, and onto the lists that state means: the one
@@ -124,6 +139,13 @@ class WritePass {
   // Writes a dirty or writable connection and moves it to the state its
   // queue leaves it in.
   void write_and_settle(Connection& connection, Clock::time_point now);
+  // The same, unless it is to be held: then it is.
+  void write_or_hold(Connection& connection, Clock::time_point now);
+  // Whether connection, with what it has queued, is to be written now.
+  bool due(const Connection& connection, std::uint32_t now_us) const;
+  // Reads what the kernel measured of the connection's path: how long its
+  // writes may be held, and its segment.
+  static void pace(Connection& connection);
   // Sets what the poller watches: input unless draining, room while output
   // waits for it. False when the kernel refuses.
   bool set_interest(Connection& connection, bool write);
@@ -146,6 +168,10 @@ class WritePass {
   // Every connection closing after its reply, by when the kernel last took
   // from it.
   DeadlineList<Connection, StreamSlot> drains_;
+  // Connections holding what they have queued; when the first hold is over.
+  SlotList<Connection, HeldSlot> held_;
+  std::optional<Clock::time_point> hold_over_;
+  std::size_t holds_ = 0;
   std::vector<Ended> ended_;
 };
 

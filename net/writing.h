@@ -18,6 +18,9 @@ struct Writing {
     dirty,     // on the writable list and the dirty list: written first when the pass is written
     waiting,   // on the waiting list: the kernel took less than was queued, so it is
                // left alone until the poller reports room
+    held,      // on the writable list and the held list: over a link with a real round
+               // trip, what it has queued is less than a segment and it was written a
+               // moment ago, so it waits a little for more to join it
     draining,  // closing after its reply: nothing more is read or queued; on the drains'
                // deadline list, it is written as the poller reports room and ends once
                // its queue is empty
@@ -26,7 +29,9 @@ struct Writing {
   };
 
   // Owed the texts for everyone: on the writable or the waiting list.
-  static bool in_stream(State state) { return state == State::idle || state == State::dirty || state == State::waiting; }
+  static bool in_stream(State state) {
+    return state == State::idle || state == State::dirty || state == State::waiting || state == State::held;
+  }
   static bool on_dirty_list(State state) { return state == State::dirty || state == State::draining_dirty; }
   static bool draining(State state) { return state == State::draining || state == State::draining_dirty; }
 
@@ -35,9 +40,16 @@ struct Writing {
   // 32 bits each keep an idle user small. Draining, a connection is on
   // neither stream list, and the slot keeps its place among the drains.
   Slot stream_slot = kNoSlot;  // in the writable or the waiting list, or the drains' deadlines
-  Slot dirty_slot = kNoSlot;   // in the dirty list
+  Slot dirty_slot = kNoSlot;   // in the dirty list, or the held list while held
   State state = State::closed;
   bool watching_room = false;  // the poller reports when the kernel takes more
+  // Over a link with a real round trip: how long a write may wait for more
+  // to join it (0: it never waits, as on loopback or a LAN), the path's
+  // segment, and when it was last written (microseconds, a clock that wraps:
+  // only differences of a few seconds are read from it).
+  std::uint16_t hold_us = 0;
+  std::uint16_t segment = 0;
+  std::uint32_t written_us = 0;
 };
 
 // How a connection's writing ended: the kernel failed it or the hub let go
