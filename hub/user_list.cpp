@@ -18,6 +18,7 @@ User& UserList::append(int handle, Connections::Clock::time_point now) {
   users_.push_back(std::make_unique<User>(*this, connections_, handle, next_id_++, texts_.lock_line(), now));
   ++without_nick_;
   nick_list_.joined(users_.back()->id());
+  allow_nick_list();
   return *users_.back();
 }
 
@@ -55,6 +56,7 @@ std::string_view UserList::info_of(std::string_view nick) const {
 }
 
 void UserList::set_nick(User& user, std::string_view nick) {
+  nick_bytes_ = nick_bytes_ + nick.size() - user.nick().size();
   if (user.logged_in()) {
     by_nick_.erase(user);
   } else {
@@ -67,6 +69,14 @@ void UserList::set_nick(User& user, std::string_view nick) {
     ++without_nick_;
   }
   nick_list_.changed(user.id());
+  allow_nick_list();
+}
+
+void UserList::allow_nick_list() {
+  // "$NickList ", the nicks with "$$" between them, and "|".
+  constexpr std::size_t kFraming = 11;
+  const std::size_t separators = users_.empty() ? 0 : 2 * (users_.size() - 1);
+  connections_.allow(kFraming + nick_bytes_ + separators);
 }
 
 void UserList::send_nick_list(Connection& connection) {
@@ -90,11 +100,13 @@ void UserList::sweep_closed() {
     } else {
       --without_nick_;
     }
+    nick_bytes_ -= user.nick().size();
     nick_list_.left(user.id());
   }
   // One pass over the list for all of them, not one per departure. Every
   // closed user was announced above: its id was noted when it closed.
   std::erase_if(users_, [](const std::unique_ptr<User>& user) { return !user->connection->is_open(); });
+  allow_nick_list();
 }
 
 void UserList::shrink_to_fit() {
@@ -106,6 +118,7 @@ void UserList::destroy_all() {
   while (!users_.empty()) users_.pop_back();
   by_nick_.clear();
   without_nick_ = 0;
+  nick_bytes_ = 0;
   nick_list_.clear();
 }
 

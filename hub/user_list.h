@@ -76,6 +76,9 @@ class UserList {
 
  private:
   std::vector<std::unique_ptr<User>>::iterator position_of(std::uint64_t id);
+  // Tells the connections how long the nick list is now: one that asks for
+  // it once may hold it whole past its bound, however large the room.
+  void allow_nick_list();
 
   Connections& connections_;
   Console& console_;
@@ -84,6 +87,7 @@ class UserList {
   // set_nick takes a user out before changing its nick.
   NickIndex by_nick_;
   std::size_t without_nick_ = 0;
+  std::size_t nick_bytes_ = 0;  // of every user's nick together
   std::uint64_t next_id_ = 1;
   NickList nick_list_;
 };

@@ -17,7 +17,7 @@ void Connections::Release::operator()(Connection* connection) const {
 Connections::Connections(Poller& poller, const Limits& limits)
     : poller_(poller),
       budget_(store_, limits.budget),
-      write_pass_(poller, budget_, limits.drain),
+      write_pass_(poller, budget_, limits.drain, limits.bound),
       lingering_(poller, limits),
       logins_(limits.login) {}
 

@@ -127,6 +127,9 @@ class Connections {
   // Bytes held for all connections together: what the budget bounds.
   std::size_t held_bytes() const { return budget_.held_bytes(); }
   std::size_t lingering() const { return lingering_.size(); }
+  // The largest answer the hub gives at once, which a connection may hold
+  // past its bound (WritePass::allow).
+  void allow(std::size_t answer) { write_pass_.allow(answer); }
   // Writes put off for more to join them (WritePass::holds).
   std::size_t holds() const { return write_pass_.holds(); }
 

@@ -122,6 +122,7 @@ inline constexpr std::chrono::milliseconds kUserTimeout{120000};
 // makes them small. The kernel counts the keepalive times in whole seconds.
 struct Limits {
   std::size_t budget = kBudget;
+  std::size_t bound = kMaxQueuedBytes;
   std::chrono::milliseconds drain = kDrainTimeout;
   std::chrono::milliseconds linger_quiet = kLingerQuiet;
   std::chrono::milliseconds linger_most = kLingerMost;

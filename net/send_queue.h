@@ -102,7 +102,7 @@ class SendQueue {
   // connection's queue has not.
   SlabPtr<std::string> own_;
   std::size_t referenced_capacity_ = 0;
-  // 32 bits: a queue never holds more than kMaxQueuedBytes.
+  // 32 bits: a queue never holds more than its bound and a nick list.
   std::uint32_t bytes_ = 0;
   std::uint32_t runs_ = 0;   // runs from first_ to last_
   std::uint32_t front_ = 0;  // first piece of first_ not fully written

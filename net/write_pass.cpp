@@ -12,8 +12,8 @@
 
 namespace tavrino {
 
-WritePass::WritePass(Poller& poller, Budget& budget, Clock::duration drain)
-    : poller_(poller), budget_(budget), drains_(drain) {}
+WritePass::WritePass(Poller& poller, Budget& budget, Clock::duration drain, std::size_t bound)
+    : poller_(poller), budget_(budget), bound_(bound), drains_(drain) {}
 
 namespace {
 // Microseconds on a clock that wraps every 71 minutes: the differences the
@@ -198,13 +198,13 @@ bool WritePass::hand_out_owed(Connection& connection) {
   return true;
 }
 
-bool WritePass::within_bound(const Connection& connection) {
+bool WritePass::within_bound(const Connection& connection) const {
   // Every unsent byte, shared ones by their length, and the records that
   // hold them, beside what else the hub keeps for it.
   const SendQueue& queue = connection.writing.queue;
   const std::size_t held = queue.bytes() + queue.runs() * sizeof(PieceRun) + connection.socket.received_heap_bytes() +
                            connection.kept_name_bytes + (connection.kept_text.empty() ? 0 : connection.kept_text.ref().length);
-  return held <= kMaxQueuedBytes;
+  return held <= bound_ + allowance_;
 }
 
 Ending WritePass::after_queuing(Connection& connection) {

@@ -26,8 +26,9 @@ struct Connection;
 // connection dirty; flush() writes each queue as far as the kernel takes it.
 // A connection the kernel would not take everything from is left alone until
 // the poller reports room. Nothing queued is ever cut or dropped while a
-// connection is open; past kMaxQueuedBytes, or when its writing ends, its
-// owner is told how (Ending), and the connection is on no list of this pass.
+// connection is open; past its bound (Limits::bound, and the largest answer
+// the hub gives at once), or when its writing ends, its owner is told how
+// (Ending), and the connection is on no list of this pass.
 // It keeps each connection's Writing, and tells the budget what a queue holds
 // whenever it changes one.
 class WritePass {
@@ -40,8 +41,9 @@ class WritePass {
   };
 
   // drain: how long a connection closing after its reply may go without
-  // the kernel taking anything from it.
-  WritePass(Poller& poller, Budget& budget, Clock::duration drain);
+  // the kernel taking anything from it; bound: what the hub may keep for one
+  // connection.
+  WritePass(Poller& poller, Budget& budget, Clock::duration drain, std::size_t bound);
   WritePass(const WritePass&) = delete;
   WritePass& operator=(const WritePass&) = delete;
 
@@ -88,6 +90,10 @@ class WritePass {
   // When expire() or the flush next has something to do: a drain's end, a
   // hold's.
   std::optional<Clock::time_point> next_deadline() const { return earliest(drains_.next(), hold_over_); }
+  // A connection may hold answer bytes past its bound: the largest answer
+  // the hub gives at once (its nick list), so a client that asks for it once
+  // gets it whole, however large the room.
+  void allow(std::size_t answer) { allowance_ = answer; }
   // Writes put off for more to join them, since the start: none over
   // loopback or a LAN.
   std::size_t holds() const { return holds_; }
@@ -125,8 +131,8 @@ class WritePass {
   // Adds what it is owed to the queue, nothing else; false when it is owed
   // nothing.
   bool hand_out_owed(Connection& connection);
-  // Within kMaxQueuedBytes, counting everything the hub keeps for it.
-  static bool within_bound(const Connection& connection);
+  // Within its bound, counting everything the hub keeps for it.
+  bool within_bound(const Connection& connection) const;
   // After bytes were added to the queue: its bound, the budget's count, and
   // the dirty list.
   Ending after_queuing(Connection& connection);
@@ -156,6 +162,8 @@ class WritePass {
 
   Poller& poller_;
   Budget& budget_;
+  const std::size_t bound_;
+  std::size_t allowance_ = 0;
   BroadcastStream stream_;
   // Every connection owed the texts for everyone, in one of two lists. The
   // writable take what they are owed and are written every pass; those

@@ -180,5 +180,38 @@ TEST(Flood, KeptInfoCountsUntilReplacedRenamedAwayOrGone) {
   EXPECT_LE(h.hub().held_bytes(), base) << "a departed user's info is still kept";
 }
 
+// A client may hold the nick list once past its bound, however large the
+// room has made the list; one that asks for it again and again without
+// reading is still bounded.
+TEST(Flood, TheNickListOnceIsWholePastTheBoundAgainAndAgainIsNot) {
+  constexpr std::size_t kBound = 16 * 1024;
+  constexpr int kCrowd = 100;
+  const std::size_t needed = 2 * kCrowd + 64;
+  if (allow_descriptors(needed) < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+  Harness h({.bound = kBound});
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Client>(h.port()));
+    std::string nick = "n" + std::to_string(i);
+    nick.resize(240, 'x');
+    crowd.back()->send("$ValidateNick " + nick + "|");
+  }
+  h.settle();
+  auto once = h.login("once");
+  auto again = h.login("again");
+  h.settle();
+  ASSERT_EQ(h.hub().users().count(), kCrowd + 2u);
+  once->take();
+  once->send("$GetNickList|");
+  h.settle();
+  const std::string list = once->take();
+  EXPECT_GT(list.size(), kBound) << "the list fits the bound, so this shows nothing";
+  EXPECT_TRUE(list.starts_with("$NickList ") && list.ends_with("$$once$$again|")) << list.size() << " bytes";
+  again->send("$GetNickList|$GetNickList|$GetNickList|");
+  h.settle();
+  ASSERT_TRUE(again->wait_closed()) << "asked three times at once, it was not bounded";
+  EXPECT_EQ(h.hub().users().count(), kCrowd + 1u);
+}
+
 }  // namespace
 }  // namespace tavrino::testing
