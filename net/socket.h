@@ -57,9 +57,10 @@ class Socket {
   // is what it costs, and the string that holds it.
   std::size_t received_heap_bytes() const;
 
-  // Writes queue as far as the kernel takes it now, dropping what it took.
+  // Writes queue, at most most bytes of it, as far as the kernel takes it
+  // now, dropping what it took; all: the kernel took all it was offered.
   // False when the connection failed; the caller then closes it.
-  bool write(SendQueue& queue);
+  bool write(SendQueue& queue, std::size_t most, bool& all);
 
   // The three ends of a socket; each leaves it closed, and does nothing on
   // one already closed.

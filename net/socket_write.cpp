@@ -17,23 +17,35 @@ namespace {
 constexpr std::size_t kMaxPieces = 1024;
 }  // namespace
 
-bool Socket::write(SendQueue& queue) {
+bool Socket::write(SendQueue& queue, std::size_t most, bool& all) {
   iovec pieces[kMaxPieces];
-  while (!queue.empty()) {
+  all = true;
+  while (!queue.empty() && most > 0) {
     std::size_t count = queue.gather(pieces, kMaxPieces);
     std::size_t offered = 0;
-    for (std::size_t i = 0; i < count; ++i) offered += pieces[i].iov_len;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pieces[i].iov_len >= most - offered) {
+        pieces[i].iov_len = most - offered;
+        count = i + 1;
+      }
+      offered += pieces[i].iov_len;
+    }
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
     ssize_t n = sendmsg(handle_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      all = false;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     queue.consume(static_cast<std::size_t>(n));
+    most -= static_cast<std::size_t>(n);
     // Less than offered: the kernel's buffer is full, another call would only block.
-    if (static_cast<std::size_t>(n) < offered) return true;
+    if (static_cast<std::size_t>(n) < offered) {
+      all = false;
+      return true;
+    }
   }
   return true;
 }

@@ -131,12 +131,13 @@ const std::vector<WritePass::Ended>& WritePass::flush(Clock::time_point now) {
     const std::uint32_t now_us = micros(now);
     std::uint32_t soonest = UINT32_MAX;
     held_.visit([&](Connection& connection) {
+      write_or_hold(connection, now);
       const Writing& writing = connection.writing;
-      if (due(connection, now_us)) {
-        write_and_settle(connection, now);
-      } else {
-        soonest = std::min<std::uint32_t>(soonest, writing.hold_us - (now_us - writing.written_us));
-      }
+      if (writing.state != State::held) return;
+      // Held from the later of its last write and its oldest byte: the
+      // hold ends at the earlier of the two ends.
+      const std::uint32_t waited = std::max(now_us - writing.written_us, now_us - writing.held_us);
+      soonest = std::min<std::uint32_t>(soonest, writing.hold_us - std::min<std::uint32_t>(waited, writing.hold_us));
     });
     if (soonest != UINT32_MAX) hold_over_ = now + std::chrono::microseconds(soonest);
   }
@@ -221,14 +222,14 @@ void WritePass::end_writing(Connection& connection, Ending ending) {
   ended_.push_back({&connection, ending});
 }
 
-bool WritePass::write_out(Connection& connection, Clock::time_point now) {
+bool WritePass::write_out(Connection& connection, Clock::time_point now, std::size_t most, bool& all) {
   if (Ending ending = take_owed(connection); ending != Ending::none) {
     end_writing(connection, ending);
     return false;
   }
   SendQueue& queue = connection.writing.queue;
   const std::size_t queued = queue.bytes();
-  const bool written = connection.socket.write(queue);
+  const bool written = connection.socket.write(queue, most, all);
   budget_.settle(connection);
   if (!written) {
     end_writing(connection, Ending::dropped);
@@ -244,39 +245,51 @@ bool WritePass::write_out(Connection& connection, Clock::time_point now) {
   return true;
 }
 
-void WritePass::write_and_settle(Connection& connection, Clock::time_point now) {
-  if (!connection.is_open() || !write_out(connection, now)) return;
-  const bool want = !connection.writing.queue.empty();
-  if (connection.draining() && !want) {
+void WritePass::write_and_settle(Connection& connection, Clock::time_point now, std::size_t most) {
+  bool all = false;
+  if (!connection.is_open() || !write_out(connection, now, most, all)) return;
+  const bool left = !connection.writing.queue.empty();
+  if (connection.draining() && !left) {
     end_writing(connection, Ending::finished);
     return;
   }
-  if (want != connection.writing.watching_room && !set_interest(connection, want)) {
+  // Only what the kernel would not take waits for room.
+  const bool room = left && !all;
+  if (room != connection.writing.watching_room && !set_interest(connection, room)) {
     end_writing(connection, Ending::aborted);
     return;
   }
   if (connection.draining()) {
     set_state(connection, State::draining);
+  } else if (!left) {
+    set_state(connection, State::idle);
   } else {
-    set_state(connection, want ? State::waiting : State::idle);
+    set_state(connection, room ? State::waiting : State::held);
   }
   check(connection);
 }
 
 void WritePass::write_or_hold(Connection& connection, Clock::time_point now) {
-  if (due(connection, micros(now))) {
+  Writing& writing = connection.writing;
+  const std::uint32_t now_us = micros(now);
+  const bool held = writing.state == State::held;
+  if (writing.hold_us == 0 || connection.draining() || now_us - writing.written_us >= writing.hold_us ||
+      (held && now_us - writing.held_us >= writing.hold_us)) {
     write_and_settle(connection, now);
-  } else if (connection.writing.state != State::held) {
-    set_state(connection, State::held);
+    return;
+  }
+  // What waits from now on waits since now, unless it waited already.
+  if (!held) {
+    writing.held_us = now_us;
     ++holds_;
+  }
+  const std::size_t whole = queued_bytes(connection) / writing.segment * writing.segment;
+  if (whole > 0) {
+    write_and_settle(connection, now, whole);
+  } else if (!held) {
+    set_state(connection, State::held);
     check(connection);
   }
-}
-
-bool WritePass::due(const Connection& connection, std::uint32_t now_us) const {
-  const Writing& writing = connection.writing;
-  return writing.hold_us == 0 || connection.draining() || queued_bytes(connection) >= writing.segment ||
-         now_us - writing.written_us >= writing.hold_us;
 }
 
 bool WritePass::set_interest(Connection& connection, bool write) {
@@ -314,7 +327,7 @@ void WritePass::check([[maybe_unused]] const Connection& connection) const {
          "a connection with queued bytes is neither dirty, waiting nor draining");
   if (connection.in_stream()) assert((writing.state == State::waiting ? waiting_ : writable_).holds(connection));
   if (Writing::on_dirty_list(writing.state)) assert(dirty_[writing.dirty_slot] == &connection);
-  if (writing.state == State::held) assert(held_.holds(connection) && !writing.queue.empty());
+  if (writing.state == State::held) assert(held_.holds(connection));
 #endif
 }
 

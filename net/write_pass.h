@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -139,16 +140,18 @@ class WritePass {
   // Ends connection's writing within a flush or an expiry: off every list,
   // its queue let go of, noted for the owner.
   void end_writing(Connection& connection, Ending ending);
-  // One write of the queue, what it is owed first, as far as the kernel
-  // takes it. False when the connection's writing ended.
-  bool write_out(Connection& connection, Clock::time_point now);
-  // Writes a dirty or writable connection and moves it to the state its
-  // queue leaves it in.
-  void write_and_settle(Connection& connection, Clock::time_point now);
-  // The same, unless it is to be held: then it is.
+  // One write of at most most bytes of the queue, what it is owed first, as
+  // far as the kernel takes it; all: it took all it was offered. False when
+  // the connection's writing ended.
+  bool write_out(Connection& connection, Clock::time_point now, std::size_t most, bool& all);
+  // Writes a dirty or writable connection, at most most bytes of it, and
+  // moves it to the state its queue leaves it in: what is left of an offer
+  // the kernel took whole is held.
+  void write_and_settle(Connection& connection, Clock::time_point now, std::size_t most = std::numeric_limits<std::size_t>::max());
+  // The same, as much as is due now: everything, unless it is paced and
+  // was written a moment ago with its oldest byte still young; then whole
+  // segments, if it has any, and the rest is held.
   void write_or_hold(Connection& connection, Clock::time_point now);
-  // Whether connection, with what it has queued, is to be written now.
-  bool due(const Connection& connection, std::uint32_t now_us) const;
   // Reads what the kernel measured of the connection's path: how long its
   // writes may be held, and its segment.
   static void pace(Connection& connection);

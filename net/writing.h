@@ -19,8 +19,9 @@ struct Writing {
     waiting,   // on the waiting list: the kernel took less than was queued, so it is
                // left alone until the poller reports room
     held,      // on the writable list and the held list: over a link with a real round
-               // trip, what it has queued is less than a segment and it was written a
-               // moment ago, so it waits a little for more to join it
+               // trip, it was written a moment ago and what it has queued is less
+               // than a segment (or what is left of whole segments written), so it
+               // waits a little for more to join it
     draining,  // closing after its reply: nothing more is read or queued; on the drains'
                // deadline list, it is written as the poller reports room and ends once
                // its queue is empty
@@ -43,13 +44,15 @@ struct Writing {
   Slot dirty_slot = kNoSlot;   // in the dirty list, or the held list while held
   State state = State::closed;
   bool watching_room = false;  // the poller reports when the kernel takes more
-  // Over a link with a real round trip: how long a write may wait for more
+  // Over a link with a real round trip: how long a byte may wait for more
   // to join it (0: it never waits, as on loopback or a LAN), the path's
-  // segment, and when it was last written (microseconds, a clock that wraps:
-  // only differences of a few seconds are read from it).
+  // segment, when it was last written, and while held, since when its
+  // oldest unwritten byte waits (microseconds, a clock that wraps: only
+  // differences of a few seconds are read from it).
   std::uint16_t hold_us = 0;
   std::uint16_t segment = 0;
   std::uint32_t written_us = 0;
+  std::uint32_t held_us = 0;
 };
 
 // How a connection's writing ended: the kernel failed it or the hub let go

@@ -112,18 +112,27 @@ TEST_F(PacedConnection, AWriteWaitsForMoreButNeverPastItsHold) {
   EXPECT_FALSE(connections_.next_deadline()) << "nothing is held, yet the loop would wake for it";
 }
 
-TEST_F(PacedConnection, ASegmentsWorthOrADrainGoesAtOnce) {
+// Whole segments go at once; what is left of them waits with the rest,
+// from when it was first held.
+TEST_F(PacedConnection, WholeSegmentsGoAtOnceTheRestWaitsOrADrainTakesIt) {
   broadcast("$Hello first|", milliseconds(0));
   read_available(peer_);
-  const std::string long_line = "<a> " + std::string(kSegment, 'x') + "|";
+  const std::string long_line = "<a> " + std::string(2 * kSegment, 'x') + "|";
   broadcast(long_line, milliseconds(1));
-  EXPECT_EQ(read_available(peer_), long_line) << "a segment's worth waited";
+  EXPECT_EQ(read_available(peer_), long_line.substr(0, 2 * kSegment)) << "two segments' worth waited";
   broadcast("<a> short|", milliseconds(2));
+  EXPECT_EQ(read_available(peer_), "");
+  flush_at(milliseconds(1) + kHold - microseconds(10));
+  EXPECT_EQ(read_available(peer_), "");
+  flush_at(milliseconds(1) + kHold);
+  EXPECT_EQ(read_available(peer_), long_line.substr(2 * kSegment) + "<a> short|")
+      << "what was left of the segments waited past its hold";
+  broadcast("<a> short again|", milliseconds(7));
   EXPECT_EQ(read_available(peer_), "");
   connections_.send_text(*connection_, "$ValidateDenide|");
   connections_.close_after_reply(*connection_);
-  flush_at(milliseconds(3));
-  EXPECT_EQ(read_available(peer_), "<a> short|$ValidateDenide|") << "a refusal waited";
+  flush_at(milliseconds(8));
+  EXPECT_EQ(read_available(peer_), "<a> short again|$ValidateDenide|") << "a refusal waited";
   EXPECT_FALSE(connection_->is_open());
 }
 
