@@ -61,7 +61,7 @@ class MainLoop {
   Hub& hub() { return hub_; }
   UserList& users() { return hub_.users(); }
   Connections& connections() { return hub_.connections(); }
-  // Bytes held for what every connection holds together.
+  // What the hub keeps for its connections together: what the budget bounds.
   std::size_t held_bytes() const { return hub_.held_bytes(); }
   Socket& listener() { return *listener_; }
   // Connections that have sent their last byte and wait for their peer's end.

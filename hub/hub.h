@@ -48,7 +48,7 @@ class Hub {
   UserList& users() { return users_; }
   const UserList& users() const { return users_; }
   Connections& connections() { return connections_; }
-  // Bytes held for what every connection holds together: what the budget bounds.
+  // What the hub keeps for its connections together: what the budget bounds.
   std::size_t held_bytes() const { return connections_.held_bytes(); }
   // Connections that have sent their last byte and wait for their peer's end.
   std::size_t lingering() const { return connections_.lingering(); }

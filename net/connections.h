@@ -124,7 +124,7 @@ class Connections {
   // Unsent bytes of connection, what it is owed of the texts for everyone
   // included.
   std::size_t queued_bytes(const Connection& connection) const { return write_pass_.queued_bytes(connection); }
-  // Bytes held for all connections together: what the budget bounds.
+  // What the hub keeps for all connections together: what the budget bounds.
   std::size_t held_bytes() const { return budget_.held_bytes(); }
   std::size_t lingering() const { return lingering_.size(); }
   // The largest answer the hub gives at once, which a connection may hold
