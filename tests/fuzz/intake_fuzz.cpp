@@ -217,6 +217,9 @@ class Session {
         break;
       default:
         peer.reading = !peer.reading;
+        // Reading again, it takes what waits at once, so the next pass sees
+        // the room that makes: a pass before that would look quiet.
+        if (peer.reading) drain();
     }
   }
 

@@ -50,7 +50,10 @@ jobs="$(nproc)"
 # Each process adds a line of what its hubs ended on time.
 export TAVRINO_FUZZ_EXPIRIES="$build/expiries.txt"
 : >"$TAVRINO_FUZZ_EXPIRIES"
+# libFuzzer's own exit code for a crash is 77, which make test reads as a
+# skip: a failure must say 1.
 "$build/tests/fuzz/intake_fuzz" -fork="$jobs" -max_total_time="$seconds" -timeout=25 -max_len=4096 \
+  -error_exitcode=1 -timeout_exitcode=1 \
   -dict="$here/intake.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
   "$work" "$here/corpus" "$here/regressions" 2>&1 | python3 "$here/thin_progress.py" 15 || status=$?
 awk '{ drains += $4; logins += $6; lingerings += $8 }
