@@ -48,9 +48,15 @@ void Budget::settle(Connection& connection) {
   private_bytes_ = private_bytes_ + held - holding.counted;
   holding.counted = static_cast<std::uint32_t>(held);
   const std::size_t bound = connection.is_open() ? bound_of(connection) : 0;
+  const std::uint8_t bucket = bucket_of(bound);
   if (bound < kRankedFrom) {
     drop_holder(connection);
-  } else if (const std::uint8_t bucket = bucket_of(bound); holding.slot == kNoSlot || holding.bucket != bucket) {
+    holding.checked = Holding::kUnchecked;
+  } else if (holding.slot != kNoSlot && holding.checked != Holding::kUnchecked && bucket <= holding.checked &&
+             holding.bucket <= bucket) {
+    // Charged lately, and holding about what it held then: it stays.
+  } else if (holding.slot == kNoSlot || holding.bucket != bucket) {
+    holding.checked = Holding::kUnchecked;
     place(connection, bucket);
   }
   if (holding.slot == kNoSlot) unranked_bytes_ += holding.counted;
@@ -60,6 +66,7 @@ void Budget::forget(Connection& connection) {
   if (connection.holding.slot == kNoSlot) unranked_bytes_ -= connection.holding.counted;
   private_bytes_ -= connection.holding.counted;
   connection.holding.counted = 0;
+  connection.holding.checked = Holding::kUnchecked;
   drop_holder(connection);
 }
 
@@ -90,9 +97,13 @@ Connection* Budget::largest() {
   while (occupied_ != 0) {
     const auto top = static_cast<std::uint8_t>(std::bit_width(occupied_) - 1);
     Connection& first = buckets_[top].front();
+    // What it holds of its own is charged to it whatever it shares: when
+    // that alone fills the bucket, no walk of its queue is needed.
+    if (bucket_of(private_of(first)) >= top) return &first;
     const std::uint8_t charged = bucket_of(charge(first));
     if (charged >= top) return &first;
     place(first, charged);
+    first.holding.checked = bucket_of(bound_of(first));
   }
   return nullptr;
 }

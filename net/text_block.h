@@ -18,7 +18,10 @@ struct TextBlock {
   std::uint32_t refs;
   std::uint32_t capacity;
   std::uint32_t used;
-  bool mapped;  // pages of its own, rather than from the heap
+  // Where its memory is from: the heap, pages of its own, or a slab of
+  // blocks of about its size.
+  enum class From : std::uint8_t { heap, pages, slab };
+  From from;
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };

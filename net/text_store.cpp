@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "net/slab_pool.h"
 
 namespace tavrino {
 
@@ -15,6 +19,24 @@ namespace {
 // lasting records fill, and a room that has gone idle would keep pages it
 // hardly uses.
 constexpr std::size_t kMappedFrom = 4096;
+// Small blocks that last (a user's published info, a small room's nick
+// list, the hub's constant texts) come from slabs of blocks of about their
+// size, in steps of kSlabStep up to kSlabbedUpTo with their header: from the
+// heap, each would sit among what a storm of logins makes and drops there,
+// and keep its page after the storm.
+constexpr std::size_t kSlabStep = 32;
+constexpr std::size_t kSlabbedUpTo = 512;
+constexpr std::size_t kSlabClasses = kSlabbedUpTo / kSlabStep;
+
+template <std::size_t... Class>
+std::array<SlabPool, sizeof...(Class)> make_pools(std::index_sequence<Class...>) {
+  return {SlabPool((Class + 1) * kSlabStep)...};
+}
+// This thread's slab of blocks of total bytes, header included.
+SlabPool& pool_for(std::size_t total) {
+  thread_local std::array<SlabPool, kSlabClasses> pools = make_pools(std::make_index_sequence<kSlabClasses>{});
+  return pools[(total - 1) / kSlabStep];
+}
 // A text of half a block or more gets a block of its own, so a reader
 // stalled on it does not pin its neighbours.
 constexpr std::size_t kBlockSize = TextStore::kBlockCapacity;
@@ -51,6 +73,7 @@ void TextStore::drop_spares() {
   for (TextBlock* block : spares_) unmap(block);
   spares_.clear();
   spares_.shrink_to_fit();
+  for (std::size_t total = kSlabStep; total <= kSlabbedUpTo; total += kSlabStep) pool_for(total).drop_spare();
 }
 
 TextBlock* TextStore::reuse_spare(std::size_t capacity) {
@@ -68,34 +91,47 @@ TextBlock* TextStore::reuse_spare(std::size_t capacity) {
 
 TextBlock* TextStore::allocate(std::size_t capacity) {
   void* memory;
-  bool mapped = sizeof(TextBlock) + capacity >= kMappedFrom;
-  if (!mapped) {
-    memory = ::operator new(sizeof(TextBlock) + capacity);
+  const std::size_t total = sizeof(TextBlock) + capacity;
+  auto from = TextBlock::From::pages;
+  if (total <= kSlabbedUpTo) {
+    memory = pool_for(total).take();
+    from = TextBlock::From::slab;
+  } else if (total < kMappedFrom) {
+    memory = ::operator new(total);
+    from = TextBlock::From::heap;
   } else if (TextBlock* spare = reuse_spare(capacity)) {
     capacity = spare->capacity;
     memory = spare;
   } else {
-    memory = mmap(nullptr, sizeof(TextBlock) + capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // Out of mappings (the system caps how many a process has): the heap
     // still serves.
     if (memory == MAP_FAILED) {
-      memory = ::operator new(sizeof(TextBlock) + capacity);
-      mapped = false;
+      memory = ::operator new(total);
+      from = TextBlock::From::heap;
     }
   }
-  auto* block = new (memory) TextBlock{this, 1, static_cast<std::uint32_t>(capacity), 0, mapped};
+  auto* block = new (memory) TextBlock{this, 1, static_cast<std::uint32_t>(capacity), 0, from};
   held_ += capacity;
   return block;
 }
 
 void TextStore::free_block(TextBlock* block) {
   held_ -= block->capacity;
-  if (!block->mapped) {
-    ::operator delete(block);
-  } else if (spares_.size() < kSparesKept && block->capacity <= kSpareMost) {
-    spares_.push_back(block);
-  } else {
-    unmap(block);
+  switch (block->from) {
+    case TextBlock::From::slab:
+      pool_for(sizeof(TextBlock) + block->capacity).give(block);
+      break;
+    case TextBlock::From::heap:
+      ::operator delete(block);
+      break;
+    case TextBlock::From::pages:
+      if (spares_.size() < kSparesKept && block->capacity <= kSpareMost) {
+        spares_.push_back(block);
+      } else {
+        unmap(block);
+      }
+      break;
   }
 }
 

@@ -53,7 +53,7 @@ struct Interleaved {
 
   explicit Interleaved(int count) {
     // Each long enough to be referred to rather than copied.
-    for (int i = 0; i < count; ++i) texts.push_back(store.store("[text " + std::to_string(i) + " of the interleaved]"));
+    for (int i = 0; i < count; ++i) texts.push_back(store.store("[text " + std::to_string(i) + " of the interleaved, long enough to refer to]"));
   }
   // All the texts are small and share one block.
   std::size_t block_refs() const { return texts.front().ref().block->refs; }
