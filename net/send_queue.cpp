@@ -101,11 +101,22 @@ std::size_t SendQueue::shared_growth(const TextRef& text) const {
 }
 
 std::size_t SendQueue::shared_charge() const {
+  // Pieces next to each other mostly refer to one block (a run of one
+  // answer asked for again and again): its share is worked out once a run.
   std::size_t charge = 0;
-  for_each_piece([&charge](const Piece& piece) {
-    if (piece.block != nullptr) charge += piece.block->capacity / piece.block->refs;
+  const TextBlock* block = nullptr;
+  std::size_t pieces = 0;
+  for_each_piece([&](const Piece& piece) {
+    if (piece.block == nullptr) return true;
+    if (piece.block != block) {
+      if (block != nullptr) charge += pieces * (block->capacity / block->refs);
+      block = piece.block;
+      pieces = 0;
+    }
+    ++pieces;
     return true;
   });
+  if (block != nullptr) charge += pieces * (block->capacity / block->refs);
   return charge;
 }
 
@@ -159,12 +170,36 @@ void SendQueue::drop_front() {
 }
 
 void SendQueue::clear() {
-  while (first_ != nullptr) {
-    Piece& piece = first_->pieces[front_];
-    if (piece.block != nullptr) let_go(piece);
-    drop_front();
+  // A queue closed full may hold a quarter of a million pieces, mostly
+  // runs of them referring to one block: each block is let go of once a
+  // run, and each run of records is given back whole.
+  TextBlock* block = nullptr;
+  std::uint32_t pieces = 0;
+  const auto let_go_run = [&](TextBlock* next) {
+    if (block != nullptr) TextStore::release(block, pieces);
+    block = next;
+    pieces = 0;
+  };
+  for (std::uint32_t at = front_; first_ != nullptr; at = 0) {
+    const std::uint32_t end = first_ == last_ ? back_ : PieceRun::kPieces;
+    for (; at < end; ++at) {
+      TextBlock* next = first_->pieces[at].block;
+      if (next == nullptr) continue;
+      if (next != block) let_go_run(next);
+      ++pieces;
+    }
+    PieceRun* done = first_;
+    first_ = done->next;
+    delete done;
   }
-  if (tail_.length > 0 && tail_.block != nullptr) let_go(tail_);
+  if (tail_.length > 0 && tail_.block != nullptr) {
+    if (tail_.block != block) let_go_run(tail_.block);
+    ++pieces;
+  }
+  let_go_run(nullptr);
+  last_ = nullptr;
+  front_ = back_ = runs_ = 0;
+  referenced_capacity_ = 0;
   bytes_ = 0;
   drained();
 }

@@ -64,8 +64,9 @@ class TextStore {
   std::size_t growth(std::size_t size) const;
 
   static void retain(TextBlock* block) { ++block->refs; }
-  static void release(TextBlock* block) {
-    if (--block->refs == 0) block->owner->free_block(block);
+  static void release(TextBlock* block, std::uint32_t count = 1) {
+    block->refs -= count;
+    if (block->refs == 0) block->owner->free_block(block);
   }
 
   // Bytes of every live block (its capacity), however many references each has.

@@ -105,6 +105,47 @@ TEST(SendQueue, ClearingDropsEveryPieceAndItsReference) {
   EXPECT_EQ(PieceRun::pool().live(), runs_before) << "a cleared queue kept runs";
 }
 
+// A full queue lets go of a run of pieces that refer to one block all at
+// once: whatever the order of the runs, every block gets back exactly the
+// references its pieces held, the queue's last one frees it, and the
+// charge of its share counts every piece of every run.
+TEST(SendQueue, ClearingRunsOfOneBlockGivesEachItsReferencesBack) {
+  const char* const patterns[] = {"a", "aaaab", "abab", "aabbbba", "baaaaaaaaaaaaaaaaab", "ab.aab.b", "aaaaaaaaaaaaaaaaa"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    TextStore store;
+    SharedText a = store.store_alone("$HubName a text in a block of its own|");
+    SharedText b = store.store_alone("$HubName another in a block of its own|");
+    const std::size_t both = store.block_bytes();
+    SendQueue queue;
+    std::size_t as = 0, bs = 0;
+    for (int round = 0; round < 100; ++round) {
+      for (const char* c = pattern; *c != '\0'; ++c) {
+        if (*c == '.') {
+          queue.add_own("<own>");
+        } else {
+          queue.add_shared((*c == 'a' ? a : b).ref());
+          ++(*c == 'a' ? as : bs);
+        }
+      }
+    }
+    EXPECT_EQ(a.ref().block->refs, 1 + as);
+    EXPECT_EQ(b.ref().block->refs, 1 + bs);
+    // Each block's only other holder is its handle: each piece is charged
+    // the block's capacity over its references.
+    const std::size_t share = as * (a.ref().block->capacity / (1 + as)) + bs * (b.ref().block->capacity / (1 + bs));
+    EXPECT_EQ(queue.shared_charge(), share);
+    // The queue holds b's last references once its handle lets go.
+    const std::size_t b_bytes = b.ref().block->capacity;
+    b.reset();
+    EXPECT_EQ(store.block_bytes(), bs > 0 ? both : both - b_bytes);
+    queue.clear();
+    EXPECT_EQ(a.ref().block->refs, 1u);
+    EXPECT_EQ(store.block_bytes(), both - b_bytes) << "b's block outlived its last reference";
+    EXPECT_EQ(queue.referenced_capacity(), 0u);
+  }
+}
+
 // What a queue costs is what it reports: texts shorter than a record are
 // copied into its own bytes (a flood of them costs their bytes, not a
 // record each), every run of records is counted, and each block it refers
