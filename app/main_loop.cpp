@@ -13,10 +13,7 @@
 
 #include "app/stop_signals.h"
 #include "hub/console.h"
-#include "hub/user.h"
-#include "net/connection.h"
 #include "net/limits.h"
-#include "net/piece_run.h"
 #include "net/slab_pool.h"
 #include "net/watch_id.h"
 
@@ -28,6 +25,9 @@ namespace {
 // with nothing to do after one, it goes back to the system.
 constexpr std::size_t kBusyPass = 64;
 constexpr int kQuietBeforeTrimMs = 1000;
+// Empty slabs each pool gives back a pass: 2 MiB, a fraction of a
+// millisecond in the kernel, so the pass after a mass close stays short.
+constexpr std::size_t kSlabsBackPerPass = 32;
 // Long enough that a kernel short of memory or descriptors is not asked
 // again and again, short enough that clients hardly notice.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
@@ -132,6 +132,8 @@ void MainLoop::show_state() {
 }
 
 void MainLoop::keep_memory_in_step(std::size_t work) {
+  // What a quiet room has not yet given back goes at its trim.
+  if (SlabPool::give_back_emptied_everywhere(kSlabsBackPerPass) > 0) trim_due_ = true;
   if (work >= kBusyPass) {
     trim_due_ = true;
   } else if (work == 0 && trim_due_) {
@@ -143,21 +145,20 @@ void MainLoop::release_idle_memory() {
   // What comes and goes with the traffic goes back at once, where it is
   // let go of: a drained queue's bytes of its own and the piece runs it
   // wrote (SendQueue), a text block nobody refers to any more (TextStore),
-  // a closed connection's buffers. What follows is kept through a busy
-  // stretch, because the next pass would only take it again, and given
+  // a closed connection's buffers; the slabs the runs and records emptied,
+  // a few each pass (keep_memory_in_step). What follows is kept through a
+  // busy stretch, because the next pass would only take it again, and given
   // back here, once the loop has been quiet for kQuietBeforeTrimMs after a
-  // pass that acted on kBusyPass or more.
+  // pass that acted on kBusyPass or more or left empty slabs kept.
   trim_due_ = false;
   // The room a storm grew the poller's batch and the pass's lists to, the
   // user list and its index, which a crowd that left no longer fills, and
   // the freed blocks of long texts kept for the next ones.
   hub_.shrink();
-  // The empty slabs of piece runs, records and buffers' strings kept for
-  // the next ones.
-  PieceRun::pool().drop_spare();
-  slab_pool_for<Connection>().drop_spare();
-  slab_pool_for<User>().drop_spare();
-  slab_pool_for<std::string>().drop_spare();
+  // The empty slabs of every pool (piece runs, records, buffers' strings,
+  // small text blocks) kept for the next ones, those the passes have not
+  // yet given back included.
+  SlabPool::drop_spares_everywhere();
   // And what the heap holds free: a login storm's lists and replies leave
   // pages the users' small, lasting records no longer need.
 #ifdef __GLIBC__

@@ -45,10 +45,39 @@ std::size_t rounded(std::size_t size) { return (std::max(size, sizeof(void*)) + 
 
 SlabPool::SlabPool(std::size_t object_size)
     : object_size_(rounded(object_size)),
-      per_slab_(static_cast<std::uint32_t>((kSlabBytes - rounded(sizeof(Slab))) / object_size_)) {}
+      per_slab_(static_cast<std::uint32_t>((kSlabBytes - rounded(sizeof(Slab))) / object_size_)) {
+  SlabPool*& first = first_pool();
+  next_pool_ = first;
+  if (first != nullptr) first->prev_pool_ = this;
+  first = this;
+}
 
 SlabPool::~SlabPool() {
-  if (spare_ != nullptr) give_back(spare_);
+  drop_spare();
+  if (prev_pool_ != nullptr) {
+    prev_pool_->next_pool_ = next_pool_;
+  } else {
+    first_pool() = next_pool_;
+  }
+  if (next_pool_ != nullptr) next_pool_->prev_pool_ = prev_pool_;
+}
+
+SlabPool*& SlabPool::first_pool() {
+  thread_local SlabPool* first = nullptr;
+  return first;
+}
+
+std::size_t SlabPool::give_back_emptied_everywhere(std::size_t at_most_each) {
+  std::size_t kept = 0;
+  for (SlabPool* pool = first_pool(); pool != nullptr; pool = pool->next_pool_) {
+    pool->give_back_emptied(at_most_each);
+    kept += pool->emptied();
+  }
+  return kept;
+}
+
+void SlabPool::drop_spares_everywhere() {
+  for (SlabPool* pool = first_pool(); pool != nullptr; pool = pool->next_pool_) pool->drop_spare();
 }
 
 SlabPool::Slab* SlabPool::new_slab() {
@@ -99,9 +128,10 @@ void* SlabPool::take() {
   if (kFromHeap) return ::operator new(object_size_);
   Slab* slab = with_room_;
   if (slab == nullptr) {
-    if (spare_ != nullptr) {
-      slab = spare_;
-      spare_ = nullptr;
+    if (empty_ != nullptr) {
+      slab = empty_;
+      empty_ = slab->next;
+      --emptied_;
     } else {
       slab = new_slab();
     }
@@ -130,17 +160,26 @@ void SlabPool::give(void* object) {
   slab->free = object;
   if (--slab->live > 0) return;
   unlink(slab);
-  if (spare_ == nullptr) {
-    spare_ = slab;
-  } else {
+  slab->next = empty_;
+  empty_ = slab;
+  ++emptied_;
+}
+
+void SlabPool::give_back_emptied(std::size_t at_most) {
+  for (; at_most > 0 && emptied_ > 1; --at_most) {
+    Slab* slab = empty_;
+    empty_ = slab->next;
+    --emptied_;
     give_back(slab);
   }
 }
 
 void SlabPool::drop_spare() {
-  if (spare_ == nullptr) return;
-  give_back(spare_);
-  spare_ = nullptr;
+  give_back_emptied(emptied_);
+  if (empty_ == nullptr) return;
+  give_back(empty_);
+  empty_ = nullptr;
+  emptied_ = 0;
 }
 
 }  // namespace tavrino

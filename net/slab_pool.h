@@ -13,8 +13,11 @@ namespace tavrino {
 // thousand in a storm. From the heap they would leave holes that the
 // others fill, and a room gone idle would keep pages it hardly uses. Each
 // object costs its size and nothing more; a slab's pages are touched only as
-// its objects are first taken, and a slab goes back to the system when its
-// last object does, except one kept for the next ones (drop_spare). Objects
+// its objects are first taken. A slab whose last object went back is kept for
+// the next ones and goes back to the system later, a few a pass
+// (give_back_emptied) or all at once when the hub is quiet (drop_spare):
+// thousands freed in one pass, as when the budget closes its largest
+// holders, would otherwise stall that pass in the kernel. Objects
 // go back on the thread that took them: everything the hub makes lives on
 // its thread. Under AddressSanitizer the objects come from the heap, so that
 // it sees any use of one after it went back.
@@ -31,15 +34,27 @@ class SlabPool {
   // Room for one object, uninitialised.
   void* take();
   void give(void* object);
-  // Gives back the empty slab kept for reuse.
+  // Gives back up to at_most of the empty slabs kept, all but one.
+  void give_back_emptied(std::size_t at_most);
+  // The same for every pool of this thread; returns the empty slabs they
+  // still keep beyond one each.
+  static std::size_t give_back_emptied_everywhere(std::size_t at_most_each);
+  // drop_spare for every pool of this thread.
+  static void drop_spares_everywhere();
+  // Gives back every empty slab kept.
   void drop_spare();
-  // Slabs mapped, the kept one included.
+  // Slabs mapped, the empty ones kept included.
   std::size_t slabs() const { return slabs_; }
+  // Empty slabs kept beyond the one for the next objects.
+  std::size_t emptied() const { return emptied_ > 0 ? emptied_ - 1 : 0; }
   // Objects taken and not given back.
   std::size_t live() const { return live_; }
 
  private:
   struct Slab;
+
+  // This thread's pools, through next_pool_.
+  static SlabPool*& first_pool();
 
   Slab* new_slab();
   void give_back(Slab* slab);
@@ -49,9 +64,12 @@ class SlabPool {
   std::size_t object_size_;
   std::uint32_t per_slab_;
   Slab* with_room_ = nullptr;
-  Slab* spare_ = nullptr;
+  Slab* empty_ = nullptr;  // the empty slabs kept, through next
+  std::size_t emptied_ = 0;
   std::size_t slabs_ = 0;
   std::size_t live_ = 0;
+  SlabPool* prev_pool_ = nullptr;
+  SlabPool* next_pool_ = nullptr;
 };
 
 // This thread's pool for objects of type T.

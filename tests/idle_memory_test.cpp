@@ -16,6 +16,7 @@
 #include "net/piece_run.h"
 #include "net/poller.h"
 #include "net/send_queue.h"
+#include "net/slab_pool.h"
 #include "net/text_store.h"
 #include "tests/harness.h"
 
@@ -67,7 +68,15 @@ TEST(IdleMemory, DrainedQueuesKeepNoPiecesNorBytesOfTheirOwn) {
   ASSERT_GT(heap_in_use(), before + kQueues * 32);
   for (SendQueue& queue : queues) queue.consume(queue.bytes());
   EXPECT_LT(heap_in_use(), before + 4096);
-  EXPECT_LE(PieceRun::pool().slabs(), 1u);  // the one kept for the next runs
+  // The emptied slabs wait to go back a few at a time, all but one for the next runs.
+  EXPECT_EQ(PieceRun::pool().live(), 0u);
+  const std::size_t kept = PieceRun::pool().slabs();
+  ASSERT_GT(PieceRun::pool().emptied(), 3u);
+  PieceRun::pool().give_back_emptied(3);
+  EXPECT_EQ(PieceRun::pool().slabs(), kept - 3);
+  PieceRun::pool().give_back_emptied(kept);
+  EXPECT_EQ(PieceRun::pool().slabs(), 1u);
+  EXPECT_EQ(PieceRun::pool().emptied(), 0u);
   PieceRun::pool().drop_spare();
   EXPECT_EQ(PieceRun::pool().slabs(), 0u);
 }
@@ -211,6 +220,47 @@ TEST(IdleMemory, AQuietRoomGivesBackWhatABusyPassGrewWithoutAnotherEvent) {
 #endif
   ASSERT_GT(busy, quiet + 64 * 1024) << "the busy pass grew nothing, so this shows nothing";
   EXPECT_LT(heap_and_mapped(), quiet + (busy - quiet) / 4) << "the quiet pass kept what the busy one grew";
+}
+
+// A mass close empties thousands of slabs in one pass: the passes after it
+// give them back a few at a time, and a quiet room gives back the rest.
+TEST(IdleMemory, EmptiedSlabsGoBackAFewEachPassAndTheRestWhenQuiet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizer the pools take every object from the heap: there are no slabs";
+#endif
+  testing::Harness h;
+  testing::Client user(h.port());
+  ASSERT_TRUE(h.wait_pending(1));
+  h.settle();
+  user.take();
+  SlabPool& pool = PieceRun::pool();
+  pool.drop_spare();
+  // Texts of two stores alternate, so each is a piece of its own.
+  TextStore one;
+  TextStore other;
+  SharedText a = one.store("[a text long enough to be referred to, not copied]");
+  SharedText b = other.store("[a text in a block of another store, referred to]");
+  {
+    std::vector<SendQueue> queues(10000);
+    for (SendQueue& queue : queues) {
+      for (int i = 0; i < 40; ++i) {
+        queue.add_shared(a.ref());
+        queue.add_shared(b.ref());
+      }
+    }
+    ASSERT_GT(pool.slabs(), 100u);
+  }
+  const std::size_t emptied = pool.emptied();
+  ASSERT_GT(emptied, 100u) << "the queues' slabs went back before any pass";
+  // A pass with a little to do, as the passes of a busy room after a mass close.
+  user.send("$Version|");
+  ASSERT_TRUE(user.wait_delivered());
+  ASSERT_GT(h.hub().pass(100), 0u);
+  EXPECT_LT(pool.emptied(), emptied) << "a pass gave back none of the emptied slabs";
+  EXPECT_GT(pool.emptied(), emptied - 100) << "a pass gave back every emptied slab at once";
+  const testing::Harness::GuardedPass pass = h.guarded_pass(-1, std::chrono::seconds(5));
+  EXPECT_FALSE(pass.woken) << "a room with slabs to give back waited for another event";
+  EXPECT_EQ(pool.slabs(), 0u) << "the quiet room kept empty slabs";
 }
 
 // Private chat to readers that read every pass, for thousands of passes:
