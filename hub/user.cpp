@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "net/string_heap.h"
+
 namespace tavrino {
 
 User::User(UserList& owner, Connections& connections, int handle, std::uint64_t id, const TextRef& greeting,
@@ -30,10 +32,7 @@ std::string_view User::info() const {
 
 void User::publish(SharedText line) { connections().keep(*connection, nick_heap_bytes(), std::move(line)); }
 
-std::size_t User::nick_heap_bytes() const {
-  static const std::size_t kInline = std::string().capacity();
-  return nick_.capacity() > kInline ? nick_.capacity() : 0;
-}
+std::size_t User::nick_heap_bytes() const { return string_heap(nick_.capacity()); }
 
 void User::send_text(std::string_view text) { connections().send_text(*connection, text); }
 

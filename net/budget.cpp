@@ -33,11 +33,7 @@ std::size_t Budget::bound_of(const Connection& connection) {
 }
 
 std::size_t Budget::charge(const Connection& connection) {
-  std::size_t kept_share = 0;
-  if (!connection.kept_text.empty()) {
-    const TextBlock& block = *connection.kept_text.ref().block;
-    kept_share = block.capacity / block.refs;
-  }
+  const std::size_t kept_share = connection.kept_text.empty() ? 0 : connection.kept_text.ref().block->share();
   return private_of(connection) + connection.writing.queue.shared_charge() + kept_share;
 }
 

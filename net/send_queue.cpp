@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "net/string_heap.h"
 #include "net/text_store.h"
 
 namespace tavrino {
 
 void SendQueue::retire_tail() {
   if (tail_.length == 0) return;
-  if (last_ == nullptr || back_ == PieceRun::kPieces) {
+  if (last_run_full()) {
     auto* run = new PieceRun;
     ++runs_;
     if (last_ == nullptr) {
@@ -73,31 +74,27 @@ std::size_t SendQueue::gather(iovec* pieces, std::size_t max) const {
 
 std::size_t SendQueue::private_bytes() const {
   // A string short enough to live inside the queue costs no heap.
-  static const std::size_t kInline = std::string().capacity();
-  if (!own_) return runs_ * sizeof(PieceRun);
-  return sizeof(std::string) + (own_->capacity() > kInline ? own_->capacity() : 0) + runs_ * sizeof(PieceRun);
+  const std::size_t own = own_ ? sizeof(std::string) + string_heap(own_->capacity()) : 0;
+  return own + runs_ * sizeof(PieceRun);
 }
 
 std::size_t SendQueue::own_growth(std::size_t size) const {
-  static const std::size_t kInline = std::string().capacity();
-  const std::size_t had = own_ ? own_->capacity() : kInline;
+  const std::size_t had = own_ ? own_->capacity() : string_inside();
   const std::size_t needed = (own_ ? own_->size() : 0) + size;
   std::size_t grown = own_ ? 0 : sizeof(std::string);
   if (needed > had) {
     // A string grows to twice what it had, or to what it needs if that is more.
-    const std::size_t capacity = std::max(needed, 2 * had);
-    grown += (capacity > kInline ? capacity : 0) - (had > kInline ? had : 0);
+    grown += string_heap(std::max(needed, 2 * had)) - string_heap(had);
   }
+  // Bytes of its own after a tail of its own bytes only lengthen the tail.
   const bool new_piece = !(tail_.length > 0 && tail_.block == nullptr);
-  const bool new_run = new_piece && tail_.length > 0 && (last_ == nullptr || back_ == PieceRun::kPieces);
-  return grown + (new_run ? sizeof(PieceRun) : 0);
+  return grown + (new_piece && tail_retires_into_new_run() ? sizeof(PieceRun) : 0);
 }
 
 std::size_t SendQueue::shared_growth(const TextRef& text) const {
   if (tail_.block == text.block && tail_.offset + tail_.length == text.offset) return 0;
   if (text.length < kCopiedBelow) return own_growth(text.length);
-  const bool new_run = tail_.length > 0 && (last_ == nullptr || back_ == PieceRun::kPieces);
-  return new_run ? sizeof(PieceRun) : 0;
+  return tail_retires_into_new_run() ? sizeof(PieceRun) : 0;
 }
 
 std::size_t SendQueue::shared_charge() const {
@@ -109,14 +106,14 @@ std::size_t SendQueue::shared_charge() const {
   for_each_piece([&](const Piece& piece) {
     if (piece.block == nullptr) return true;
     if (piece.block != block) {
-      if (block != nullptr) charge += pieces * (block->capacity / block->refs);
+      if (block != nullptr) charge += pieces * block->share();
       block = piece.block;
       pieces = 0;
     }
     ++pieces;
     return true;
   });
-  if (block != nullptr) charge += pieces * (block->capacity / block->refs);
+  if (block != nullptr) charge += pieces * block->share();
   return charge;
 }
 

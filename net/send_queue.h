@@ -62,7 +62,7 @@ class SendQueue {
   // The runs of records it holds.
   std::size_t runs() const { return runs_; }
   // The capacity of every block a piece refers to, once a piece: at least
-  // what charged_bytes() comes to, and known without a walk.
+  // what shared_charge() comes to, and known without a walk.
   std::size_t referenced_capacity() const { return referenced_capacity_; }
   // Its share of the blocks it refers to: each piece is charged its block's
   // capacity over the references the block has, so the holders of a block
@@ -81,6 +81,11 @@ class SendQueue {
   using Piece = TextRef;
 
   void add_piece(const TextRef& text);
+  // The newest run of records is full, or there is none: retiring the tail
+  // takes a new run.
+  bool last_run_full() const { return last_ == nullptr || back_ == PieceRun::kPieces; }
+  // A piece after the tail would retire it into a new run.
+  bool tail_retires_into_new_run() const { return tail_.length > 0 && last_run_full(); }
   // Lets go of the block a piece that is done with refers to.
   void let_go(const Piece& piece);
   // Calls each with every unsent piece, oldest first, until it returns false.

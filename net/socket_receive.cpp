@@ -7,6 +7,7 @@
 
 #include "net/limits.h"
 #include "net/socket.h"
+#include "net/string_heap.h"
 
 namespace tavrino {
 
@@ -50,9 +51,7 @@ void Socket::keep_unframed(std::string rest) {
 void Socket::drop_received() { received_.reset(); }
 
 std::size_t Socket::received_heap_bytes() const {
-  if (!received_) return 0;
-  static const std::size_t kInline = std::string().capacity();
-  return sizeof(std::string) + (received_->capacity() > kInline ? received_->capacity() : 0);
+  return received_ ? sizeof(std::string) + string_heap(received_->capacity()) : 0;
 }
 
 }  // namespace tavrino

@@ -24,6 +24,9 @@ struct TextBlock {
   From from;
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  // What each reference to it is charged: its holders together are charged
+  // all of it.
+  std::size_t share() const { return capacity / refs; }
 };
 
 // Part of a block: one text, or a run of texts stored next to each other.
