@@ -12,11 +12,11 @@
 
 namespace tavrino {
 
-// One accepted connection: a record of parts, each changed by the one keeper
-// it belongs to. Connections, which owns every connection, keeps its socket,
-// its id, what the hub keeps for its user and its login deadline; WritePass
-// keeps where it stands in writing; Budget keeps its place in the books.
-// Everyone else reads it.
+// One accepted connection: a record whose members each belong to one keeper,
+// which alone changes them. Connections, which owns every connection, keeps
+// its socket, its id, what the hub keeps for its user and its login deadline;
+// WritePass keeps where it stands in writing; Budget keeps its place in the
+// books. Everyone else reads it.
 struct Connection {
   // Closed until WritePass::enter takes it in.
   Connection(int handle, std::uint64_t connection_id) : socket(handle), id(connection_id) {}
