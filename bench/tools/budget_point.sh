@@ -48,24 +48,17 @@ echo "budget_point.sh: hubs on CPU $HUB_CPU, the tool on $TOOL_CPUS, $RUNS runs 
 
 run_turns budget unfinished_input.py 900
 
-python3 - "$CSV" >"$TABLE" <<'EOF'
-import csv, statistics, sys
+python3 - "$CSV" "$ROOT/bench/tools" >"$TABLE" <<'EOF'
+import csv, sys
+sys.path.insert(0, sys.argv[2])
+from median_table import medians
 rows = list(csv.DictReader(open(sys.argv[1])))
 shown = [("first_close_s", "first close, s into the phase", 1), ("episode_s", "first to last close, s", 1),
          ("episode_cpu_s", "hub CPU in it, s", 1), ("phase_s", "holder phase, s", 1),
          ("phase_cpu_s", "hub CPU in the phase, s", 1), ("holders_closed", "holders closed", 1),
          ("readers_closed", "readers closed", 1), ("last_reader_close_ms", "last reader close, ms after the first", 1),
          ("rss_first_close_kib", "VmRSS at the first close, MiB", 1 / 1024), ("vmhwm_kib", "peak VmHWM, MiB", 1 / 1024)]
-labels = list(dict.fromkeys(r["label"] for r in rows))
-print("| figure | " + " | ".join(f"{l}: median (runs)" for l in labels) + " |")
-print("| --- |" + " ---: |" * len(labels))
-for key, title, scale in shown:
-    cells = []
-    for label in labels:
-        values = [round(float(r[key]) * scale, 3) for r in rows if r["label"] == label]
-        runs = ", ".join(f"{v:g}" for v in values)
-        cells.append(f"{statistics.median(values):g} ({runs})")
-    print(f"| {title} | " + " | ".join(cells) + " |")
+medians(rows, shown, 3)
 lost = [r["label"] for r in rows if r["chat_before"] != "1" or r["chat_after"] != "1" or r["newcomer"] != "1"]
 print(f"\nRuns with a loss or a failed newcomer: {', '.join(lost) if lost else 'none'}.")
 over = [r["label"] for r in rows if float(r["vmhwm_kib"]) >= (256 + 64) * 1024]

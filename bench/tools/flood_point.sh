@@ -38,8 +38,10 @@ echo "flood_point.sh: hubs on CPU $HUB_CPU, the tool on $TOOL_CPUS, $RUNS runs e
 
 run_turns flood answer_flood.py 600
 
-python3 - "$CSV" >"$TABLE" <<'EOF2'
-import collections, csv, statistics, sys
+python3 - "$CSV" "$ROOT/bench/tools" >"$TABLE" <<'EOF2'
+import collections, csv, sys
+sys.path.insert(0, sys.argv[2])
+from median_table import medians
 rows = list(csv.DictReader(open(sys.argv[1])))
 shown = [("rss_peak_kib", "peak VmRSS (sampled), MiB", 1 / 1024), ("vmhwm_kib", "VmHWM, MiB", 1 / 1024),
          ("over_at_s", "first over the budget, s into the phase", 1), ("over_s", "over the budget for, s", 1),
@@ -49,15 +51,7 @@ shown = [("rss_peak_kib", "peak VmRSS (sampled), MiB", 1 / 1024), ("vmhwm_kib", 
          ("chat_p50_ms", "chat latency median, ms", 1), ("chat_p99_ms", "chat latency p99, ms", 1),
          ("chat_max_ms", "chat latency max, ms", 1), ("chat_lost", "chat lines lost", 1),
          ("sent_s", "all flooding sent after, s", 1), ("phase_s", "phase, s", 1), ("hub_cpu_s", "hub CPU at the end, s", 1)]
-labels = list(dict.fromkeys(r["label"] for r in rows))
-print("| figure | " + " | ".join(f"{l}: median (runs)" for l in labels) + " |")
-print("| --- |" + " ---: |" * len(labels))
-for key, title, scale in shown:
-    cells = []
-    for label in labels:
-        values = [round(float(r[key]) * scale, 2) for r in rows if r["label"] == label]
-        cells.append(f"{statistics.median(values):g} ({', '.join(f'{v:g}' for v in values)})")
-    print(f"| {title} | " + " | ".join(cells) + " |")
+labels = medians(rows, shown, 2)
 for label in labels:
     mine = [r for r in rows if r["label"] == label]
     ends = collections.Counter(r["over_ended"].replace("_", " ") for r in mine)
