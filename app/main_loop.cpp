@@ -2,11 +2,9 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "app/stop_signals.h"
 #include "hub/console.h"
 #include "net/limits.h"
+#include "net/poller.h"
 #include "net/slab_pool.h"
 #include "net/watch_id.h"
 
@@ -31,12 +30,6 @@ constexpr std::size_t kSlabsBackPerPass = 32;
 // Long enough that a kernel short of memory or descriptors is not asked
 // again and again, short enough that clients hardly notice.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-
-// Lowers a wait of wait_ms (-1: for ever) to at most ms.
-void wait_at_most(int& wait_ms, long long ms) {
-  ms = std::clamp<long long>(ms, 0, std::numeric_limits<int>::max());
-  if (wait_ms < 0 || wait_ms > ms) wait_ms = static_cast<int>(ms);
-}
 }  // namespace
 
 MainLoop::MainLoop(std::uint16_t port, Console& console, const Limits& limits, Now clock)

@@ -1,23 +1,12 @@
 #include "hub/hub.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "hub/intake.h"
 #include "hub/user.h"
 
 namespace tavrino {
-
-namespace {
-// Lowers a wait of wait_ms (-1: for ever) to at most the time from now
-// until when, rounded up: a wait that short never wakes before when.
-void wait_until(int& wait_ms, Hub::Clock::time_point when, Hub::Clock::time_point now) {
-  const long long ms =
-      std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count(), 0, std::numeric_limits<int>::max());
-  if (wait_ms < 0 || wait_ms > ms) wait_ms = static_cast<int>(ms);
-}
-}  // namespace
 
 Hub::Hub(Console& console, const Limits& limits) : connections_(poller_, limits), users_(connections_, console) {}
 

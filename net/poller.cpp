@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace tavrino {
@@ -61,6 +63,15 @@ std::span<const Poller::Event> Poller::wait(int timeout_ms) {
   // over more passes, each with writes of its own.
   if (static_cast<std::size_t>(n) == raw_.size() && raw_.size() < kMaxBatch) raw_.resize(kMaxBatch);
   return events_;
+}
+
+void wait_at_most(int& wait_ms, long long ms) {
+  ms = std::clamp<long long>(ms, 0, std::numeric_limits<int>::max());
+  if (wait_ms < 0 || wait_ms > ms) wait_ms = static_cast<int>(ms);
+}
+
+void wait_until(int& wait_ms, std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  wait_at_most(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
 }
 
 }  // namespace tavrino

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -52,5 +53,11 @@ class Poller {
   std::vector<epoll_event> raw_;
   std::vector<Event> events_;
 };
+
+// Lowers a wait of wait_ms (-1: for ever) to at most ms.
+void wait_at_most(int& wait_ms, long long ms);
+// Lowers it to at most the time from now until when, rounded up: a wait that
+// short never wakes before when.
+void wait_until(int& wait_ms, std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now);
 
 }  // namespace tavrino
